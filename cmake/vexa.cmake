@@ -1,0 +1,39 @@
+# Build helpers shared by every module.
+
+# vexa_library(name SOURCES a.cpp ... [DEPS lib ...])
+# A static library whose headers are found by plain name from its own directory.
+function(vexa_library name)
+  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${A_SOURCES})
+  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${A_DEPS} Threads::Threads ${CMAKE_DL_LIBS})
+endfunction()
+
+# vexa_test(name SOURCES t.cpp ... [LIBS lib ...] [LABELS l ...])
+# One GoogleTest program; its cases are registered with CTest one by one.
+function(vexa_test name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
+  # Tests find their fixture files next to their sources.
+  target_compile_definitions(${name} PRIVATE VEXA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test"
+                                             VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                             VEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+                       PROPERTIES TIMEOUT 120 LABELS "${A_LABELS}")
+  add_dependencies(vexa_tests ${name})
+endfunction()
+
+if(NOT TARGET vexa_tests)
+  add_custom_target(vexa_tests)
+endif()
+
+# vexa_bench(name SOURCES b.cpp ... [LIBS lib ...])
+function(vexa_bench name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${A_SOURCES})
+  target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
+  set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+endfunction()
