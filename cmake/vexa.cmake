@@ -37,3 +37,6 @@ function(vexa_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
 endfunction()
+
+# Generators for record-type headers, menu headers and registrars from .dbd files.
+include(${CMAKE_CURRENT_LIST_DIR}/vexaDbd.cmake OPTIONAL)
