@@ -4,6 +4,9 @@
 
 #define RTN_SUCCESS(STATUS) ((STATUS) == 0)
 
+#ifndef M_stdlib
+#define M_stdlib     (1 << 16)   /* numeric conversions */
+#endif
 #define M_dbAccess   (501 << 16) /* run-time database access */
 #define M_dbLib      (502 << 16) /* static database access */
 #define M_drvSup     (503 << 16) /* driver support */
@@ -28,5 +31,7 @@
 #define M_cad        (524 << 16)
 #define M_gddFuncTbl (525 << 16)
 #define M_time       (526 << 16) /* time and general time */
+
+#include "errSymTbl.h"
 
 #endif
