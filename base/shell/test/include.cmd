@@ -1,0 +1,3 @@
+echo "in include"
+exit
+echo "after exit in include"
