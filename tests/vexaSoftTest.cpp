@@ -87,7 +87,7 @@ TEST_F(VexaSoft, ExitEndsTheScriptOrTheShell)
 
 TEST_F(VexaSoft, MissingScriptIsReportedAndTheShellStillOpens)
 {
-    auto r = run("absent.cmd extra ignored", "echo still here\n");
+    auto r = run("absent.cmd extra ignored", "echo 'still here'\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "Can't open absent.cmd: No such file or directory\n"
                         "epics> still here\nepics> \n");
