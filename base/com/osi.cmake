@@ -12,3 +12,8 @@ vexa_library(comOsi SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/epicsStdio.cpp
   ${CMAKE_CURRENT_LIST_DIR}/taskwd.cpp)
 target_link_libraries(vexaCom INTERFACE comOsi)
+
+foreach(t errlogTest errlogSymTest threadTest threadFailureTest mutexTest eventTest exitTest
+          taskwdTest)
+  vexa_test(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp LIBS comOsi)
+endforeach()
