@@ -23,6 +23,8 @@
 #endif
 
 #include "envDefs.h"
+#include "epicsString.h"
+#include "errlog.h"
 #include "macLib.h"
 
 #include "iocsh.h"
@@ -107,29 +109,6 @@ void showError(const char *filename, int lineno, const char *format, ...)
     std::fflush(stderr);
 }
 
-/* '*' matches any run of characters, '?' any one character. */
-bool globMatch(const char *text, const char *pattern)
-{
-    const char *starPattern = nullptr, *starText = nullptr;
-    while (*text) {
-        if (*pattern == '*') {
-            starPattern = ++pattern;
-            starText = text;
-        } else if (*pattern == '?' || *pattern == *text) {
-            pattern++;
-            text++;
-        } else if (starPattern) {
-            pattern = starPattern;
-            text = ++starText;
-        } else {
-            return false;
-        }
-    }
-    while (*pattern == '*')
-        pattern++;
-    return *pattern == '\0';
-}
-
 void helpCallFunc(const iocshArgBuf *args)
 {
     int argc = args[0].aval.ac;
@@ -168,7 +147,7 @@ void helpCallFunc(const iocshArgBuf *args)
     }
     for (int i = 1; i < argc; i++) {
         for (auto *def : defs) {
-            if (!globMatch(def->name, argv[i]))
+            if (!epicsStrGlobMatch(def->name, argv[i]))
                 continue;
             std::fputs(def->name, stdout);
             for (int a = 0; a < def->nargs; a++) {
@@ -406,8 +385,11 @@ LineResult runLine(const std::string &raw, const char *filename, int lineno, boo
     }
 
     std::unique_ptr<char, decltype(&std::free)> expanded(macEnvExpand(raw.c_str()), &std::free);
-    if (!expanded)
+    if (!expanded) {
+        errlogFlush(); // macLib's reason first
+        showError(filename, lineno, "Line not run: a macro in it is undefined.");
         return LineResult::Next;
+    }
     std::string line(expanded.get());
     start = line.find_first_not_of(blanks);
     if (start == std::string::npos)

@@ -15,4 +15,5 @@ testArgs 1 notadouble x
 echo "never closed
 < $(TESTDIR)/missing.cmd
 
+echo $(IOCSH_UNDEFINED_MACRO)
 echo done
