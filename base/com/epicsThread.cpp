@@ -365,15 +365,18 @@ void epicsThreadSuspendSelf(void)
 
 void epicsThreadResume(epicsThreadId id)
 {
+    // Messages are printed after the registry is released: the logging thread may need it.
     Registry &r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    if (!r.knows(id)) {
-        errlogPrintf("epicsThreadResume: unknown thread %p\n", static_cast<void *>(id));
-        return;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        if (r.knows(id)) {
+            std::lock_guard<std::mutex> s(id->suspendLock);
+            id->suspended = false;
+            id->resumed.notify_all();
+            return;
+        }
     }
-    std::lock_guard<std::mutex> s(id->suspendLock);
-    id->suspended = false;
-    id->resumed.notify_all();
+    errlogPrintf("epicsThreadResume: unknown thread %p\n", static_cast<void *>(id));
 }
 
 int epicsThreadIsSuspended(epicsThreadId id)
@@ -398,20 +401,27 @@ unsigned int epicsThreadGetPrioritySelf(void) { return self()->osiPriority; }
 void epicsThreadSetPriority(epicsThreadId id, unsigned int priority)
 {
     Registry &r = registry();
-    std::lock_guard<std::mutex> g(r.lock);
-    if (!r.knows(id)) {
+    int status = 0;
+    std::string name;
+    {
+        std::lock_guard<std::mutex> g(r.lock);
+        if (!r.knows(id)) {
+            status = ESRCH;
+        } else {
+            name = id->name;
+            id->osiPriority = std::min(priority, unsigned(epicsThreadPriorityMax));
+            if (r.realTime == 1 && !id->implicit) {
+                sched_param sp{};
+                sp.sched_priority = ossPriority(r, id->osiPriority);
+                status = pthread_setschedparam(id->tid, SCHED_FIFO, &sp);
+            }
+        }
+    }
+    if (status == ESRCH)
         errlogPrintf("epicsThreadSetPriority: unknown thread %p\n", static_cast<void *>(id));
-        return;
-    }
-    id->osiPriority = std::min(priority, unsigned(epicsThreadPriorityMax));
-    if (r.realTime == 1 && !id->implicit) {
-        sched_param sp{};
-        sp.sched_priority = ossPriority(r, id->osiPriority);
-        int status = pthread_setschedparam(id->tid, SCHED_FIFO, &sp);
-        if (status != 0)
-            errlogPrintf("epicsThreadSetPriority: thread \"%s\": %s\n", id->name.c_str(),
-                         std::strerror(status));
-    }
+    else if (status != 0)
+        errlogPrintf("epicsThreadSetPriority: thread \"%s\": %s\n", name.c_str(),
+                     std::strerror(status));
 }
 
 epicsThreadBooleanStatus epicsThreadHighestPriorityLevelBelow(unsigned int priority,

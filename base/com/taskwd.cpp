@@ -9,7 +9,7 @@
 #include <mutex>
 #include <vector>
 
-#include <pthread.h>
+#include <unistd.h>
 
 #include "epicsEvent.h"
 #include "epicsStdio.h"
@@ -47,29 +47,13 @@ struct Watchdog {
     std::list<AnyEntry> anys;
     epicsEventId wake = nullptr;
     bool running = false;
+    pid_t runningIn = 0; // a forked child has no watching thread
 };
-
-void forkPrepare();
-void forkParent();
-void forkChild();
 
 Watchdog &wd()
 {
-    static Watchdog *w = [] {
-        auto *p = new Watchdog;
-        pthread_atfork(forkPrepare, forkParent, forkChild);
-        return p;
-    }();
+    static auto *w = new Watchdog;
     return *w;
-}
-
-void forkPrepare() { wd().lock.lock(); }
-void forkParent() { wd().lock.unlock(); }
-void forkChild()
-{
-    // The watching thread stays in the parent; the next registration starts a new one.
-    wd().running = false;
-    wd().lock.unlock();
 }
 
 void notifyAll(Watchdog &w, const Task &t)
@@ -115,13 +99,14 @@ void watchThread(void *)
 void start(Watchdog &w)
 {
     std::lock_guard<std::recursive_mutex> g(w.lock);
-    if (w.running)
+    if (w.running && w.runningIn == getpid())
         return;
     if (!w.wake)
         w.wake = epicsEventMustCreate(epicsEventEmpty);
     w.running = epicsThreadCreate("taskwd", epicsThreadPriorityLow,
                                   epicsThreadGetStackSize(epicsThreadStackSmall), watchThread,
                                   nullptr) != nullptr;
+    w.runningIn = getpid();
 }
 
 } // namespace

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "epicsEvent.h"
 #include "epicsGuard.h"
+#include "epicsInterrupt.h"
 #include "epicsMutex.h"
 #include "epicsStdio.h"
 #include "epicsThread.h"
@@ -149,14 +151,25 @@ TEST(Mutex, ShowAllCanListOnlyTheLockedOnes)
     epicsMutexDestroy(free);
 }
 
+// From a thread the IOC did not create, as a library's own thread would.
+bool otherThreadGets(epicsMutex &m)
+{
+    bool got = false;
+    std::thread t([&] {
+        got = m.tryLock();
+        if (got)
+            m.unlock();
+    });
+    t.join();
+    return got;
+}
+
 TEST(Mutex, ClassAndGuard)
 {
     epicsMutex m;
     {
         epicsGuard<epicsMutex> guard(m);
-        EXPECT_EQ(epicsMutexLockOK, tryFromAnotherThread(nullptr) == epicsMutexLockError
-                                        ? epicsMutexLockOK
-                                        : epicsMutexLockError);
+        EXPECT_FALSE(otherThreadGets(m));
         EXPECT_TRUE(m.tryLock()); // recursive
         m.unlock();
         guard.assertIdenticalMutex(m);
@@ -164,13 +177,48 @@ TEST(Mutex, ClassAndGuard)
         EXPECT_THROW(guard.assertIdenticalMutex(other), epicsMutex::invalidMutex);
         {
             epicsGuardRelease<epicsMutex> unguard(guard);
-            std::lock_guard<epicsMutex> std(m);
+            EXPECT_TRUE(otherThreadGets(m));
         }
+        EXPECT_FALSE(otherThreadGets(m));
     }
+    EXPECT_TRUE(otherThreadGets(m));
     {
         std::unique_lock<epicsMutex> lk(m, std::try_to_lock);
         EXPECT_TRUE(lk.owns_lock());
     }
+}
+
+struct InterruptProbe {
+    std::atomic<bool> entered{false};
+    epicsEventId done = epicsEventMustCreate(epicsEventEmpty);
+};
+
+void takeInterruptLock(void *arg)
+{
+    auto *p = static_cast<InterruptProbe *>(arg);
+    int key = epicsInterruptLock();
+    p->entered = true;
+    epicsInterruptUnlock(key);
+    epicsEventSignal(p->done);
+}
+
+TEST(Interrupt, LockIsRecursiveAndKeepsOthersOut)
+{
+    EXPECT_EQ(0, epicsInterruptIsInterruptContext());
+    InterruptProbe p;
+    int outer = epicsInterruptLock();
+    int inner = epicsInterruptLock();
+    ASSERT_NE(nullptr, epicsThreadCreate("intrProbe", epicsThreadPriorityHigh,
+                                         epicsThreadGetStackSize(epicsThreadStackSmall),
+                                         takeInterruptLock, &p));
+    EXPECT_EQ(epicsEventWaitTimeout, epicsEventWaitWithTimeout(p.done, 0.05));
+    EXPECT_FALSE(p.entered);
+    epicsInterruptUnlock(inner);
+    EXPECT_EQ(epicsEventWaitTimeout, epicsEventWaitWithTimeout(p.done, 0.02));
+    epicsInterruptUnlock(outer);
+    EXPECT_EQ(epicsEventWaitOK, epicsEventWaitWithTimeout(p.done, 5.0));
+    EXPECT_TRUE(p.entered);
+    epicsEventDestroy(p.done);
 }
 
 } // namespace
