@@ -476,6 +476,24 @@ bool readLine(std::FILE *fp, std::string &line)
     return !line.empty();
 }
 
+/* Standard input read a byte at a time, so that nothing is read ahead of the current line:
+ * a command whose input is redirected, or a child process, must not lose what follows. */
+bool readLineUnbuffered(std::string &line)
+{
+    line.clear();
+    for (;;) {
+        char c;
+        ssize_t n = ::read(0, &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return !line.empty();
+        if (c == '\n')
+            return true;
+        line += c;
+    }
+}
+
 const char *baseName(const char *path)
 {
     const char *slash = std::strrchr(path, '/');
@@ -542,7 +560,7 @@ int runInteractive()
         {
             std::fputs(prompt(), stdout);
             std::fflush(stdout);
-            ok = readLine(stdin, line);
+            ok = readLineUnbuffered(line);
         }
         if (!ok) {
             std::fputc('\n', stdout);

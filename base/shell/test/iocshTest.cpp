@@ -436,18 +436,20 @@ TEST_F(Iocsh, IncludeWithOutputRedirectionCapturesTheWholeScript)
     EXPECT_EQ(readFile(dir / "all.txt"), "echo 'from include'\nfrom include\n");
 }
 
+std::string readStdinGot;
+const iocshFuncDef readStdinDef = {"testReadStdin", 0, nullptr};
+void readStdinFunc(const iocshArgBuf *)
+{
+    char buf[64] = "";
+    readStdinGot = std::fgets(buf, sizeof buf, stdin) ? buf : "(nothing)";
+}
+
 TEST_F(Iocsh, CommandInputCanComeFromAFile)
 {
-    auto data = write("data.txt", "line from file\n");
-    static std::string got;
-    static const iocshFuncDef readDef = {"testReadStdin", 0, nullptr};
-    iocshRegister(&readDef, [](const iocshArgBuf *) {
-        char buf[64] = "";
-        if (std::fgets(buf, sizeof buf, stdin))
-            got = buf;
-    });
+    auto data = write("data.txt", "line from file\nsecond line\n");
+    iocshRegister(&readStdinDef, readStdinFunc);
     run(("testReadStdin < " + data.string()).c_str());
-    EXPECT_EQ(got, "line from file\n");
+    EXPECT_EQ(readStdinGot, "line from file\n");
 }
 
 TEST_F(Iocsh, SystemCommandRunsTheCommandInterpreter)
@@ -494,19 +496,28 @@ TEST_F(Iocsh, FreeForgetsRegistrationsButKeepsTheShellsOwn)
 
 TEST_F(Iocsh, InteractiveShellPromptsAndStopsAtExit)
 {
-    auto input = write("input.txt", "echo typed\nexit\necho not reached\n");
+    iocshRegister(&readStdinDef, readStdinFunc);
+    auto data = write("data.txt", "from file\nunread\n");
+    auto inc = write("inc.cmd", "echo included\n");
+    auto input = write("input.txt", "echo typed\n"
+                                    "testReadStdin < " + data.string() + "\n"
+                                    "< " + inc.string() + "\n"
+                                    "# not echoed\n"
+                                    "exit\n"
+                                    "echo not reached\n");
     setenv("IOCSH_PS1", "test> ", 1);
     int saved0 = dup(0);
     int fd = open(input.c_str(), O_RDONLY);
     dup2(fd, 0);
     close(fd);
     std::string out = captureOutput(dir / "out.txt", [&] { EXPECT_EQ(iocsh(nullptr), 0); });
-    fflush(stdin); // drop what the shell read ahead of "exit"
     dup2(saved0, 0);
     close(saved0);
     clearerr(stdin);
     unsetenv("IOCSH_PS1");
-    EXPECT_EQ(out, "test> typed\ntest> ");
+    // nothing the redirected command left unread, and no typed line, is lost or reused
+    EXPECT_EQ(readStdinGot, "from file\n");
+    EXPECT_EQ(out, "test> typed\ntest> test> echo included\nincluded\ntest> test> ");
 }
 
 } // namespace
