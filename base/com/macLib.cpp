@@ -119,7 +119,7 @@ private:
     {
         const bool discard = level > 0;
         char quote = 0;
-        while (i < s.size() && term.find(s[i]) == std::string_view::npos) {
+        while (i < s.size() && term.find(s[i]) == std::string_view::npos && !aborted_) {
             const char c = s[i];
             if (quote) {
                 if (c == quote) {
@@ -162,12 +162,10 @@ private:
     {
         const size_t start = i;
         if (depth > maxDepth) {
-            if (out) {
-                errlogPrintf("macLib: macro references nested too deeply (expanding %s)\n",
-                             expanding().c_str());
-                out->append(s.substr(start));
-                failed_ = true;
-            }
+            // Unwind without output: the result is cut at the outermost reference.
+            errlogPrintf("macLib: macro references nested too deeply (expanding %s)\n",
+                         expanding().c_str());
+            failed_ = aborted_ = true;
             return s.size();
         }
         const char close = s[i + 1] == '(' ? ')' : '}';
@@ -188,6 +186,8 @@ private:
             i = trans(s, i + 1, dfltTerm, level + 1, used ? &dflt : nullptr, depth);
         }
 
+        if (aborted_)
+            return s.size();
         if (i >= s.size()) {
             if (out) {
                 errlogPrintf("macLib: unterminated reference %.*s (expanding %s)\n",
@@ -230,6 +230,7 @@ private:
     const MAC_HANDLE *fallback_;
     bool quiet_;
     bool failed_ = false;
+    bool aborted_ = false;
     std::string context_;
     std::vector<Active> active_;
 };
