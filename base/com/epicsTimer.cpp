@@ -33,6 +33,7 @@ struct epicsTimerForC {
     epicsTimeStamp expire{};
     std::uint64_t seq = 0; // start order, to break ties between equal expiry times
     bool destroyAfterCallback = false;
+    int cancelWaiters = 0; // threads in cancel waiting for the callback to return
 };
 
 namespace {
@@ -79,7 +80,8 @@ struct TimerQueue {
     epicsTimerForC *running = nullptr;
     std::thread::id runningThread;
     std::size_t timerCount = 0;
-    std::function<void()> notifyReschedule; // called without the lock held
+    // Told the expiry time of a timer that became the first; called without the lock held.
+    std::function<void(const epicsTimeStamp &)> notifyReschedule;
 
     epicsTimerForC *create(epicsTimerCallback callback, void *arg)
     {
@@ -98,6 +100,10 @@ struct TimerQueue {
         bool first;
         {
             std::lock_guard<std::mutex> guard(lock);
+            // Being cancelled while its callback runs: a restart (typically by that callback)
+            // would make the cancel wait for ever, or leave the timer running after it.
+            if (t->cancelWaiters > 0)
+                return;
             if (t->state == epicsTimerForC::State::pending)
                 pending.erase(t);
             t->expire = expire;
@@ -107,7 +113,7 @@ struct TimerQueue {
             first = *pending.begin() == t;
         }
         if (first && notifyReschedule)
-            notifyReschedule();
+            notifyReschedule(expire);
     }
 
     // Leaves the timer neither pending nor running in another thread.
@@ -119,8 +125,9 @@ struct TimerQueue {
                 t->state = epicsTimerForC::State::idle;
             }
             if (running == t && runningThread != std::this_thread::get_id()) {
-                // The callback may restart the timer meanwhile: look again once it is done.
-                callbackDone.wait(lk);
+                ++t->cancelWaiters;
+                callbackDone.wait(lk, [this, t] { return running != t; });
+                --t->cancelWaiters;
                 continue;
             }
             return;
@@ -264,6 +271,8 @@ struct epicsTimerQueueActiveForC {
     // Thread control, under core.lock.
     std::condition_variable wake;
     bool wakeRequested = false;
+    bool waiting = false;
+    epicsTimeStamp wakeAt{}; // when a waiting thread will look again by itself
     bool exitRequested = false;
     bool exited = false;
     bool deleteOnExit = false;
@@ -277,13 +286,18 @@ struct epicsTimerQueueActiveForC {
         }
         for (;;) {
             double delay = core.process();
+            // Expiry times are wall-clock times; waking now and then keeps a queue honest
+            // when the clock is stepped.
+            double wait = std::min(delay, 10.0);
+            epicsTimeStamp until = now();
+            epicsTimeAddSeconds(&until, wait);
             std::unique_lock<std::mutex> lk(core.lock);
             if (!exitRequested && !wakeRequested) {
-                // Expiry times are wall-clock times; waking now and then keeps a queue
-                // honest when the clock is stepped.
-                double wait = std::min(delay, 10.0);
+                waiting = true;
+                wakeAt = until;
                 wake.wait_for(lk, std::chrono::duration<double>(wait),
                               [this] { return wakeRequested || exitRequested; });
+                waiting = false;
             }
             wakeRequested = false;
             if (exitRequested)
@@ -363,8 +377,11 @@ epicsTimerQueueId epicsTimerQueueAllocate(int okToShare, unsigned int threadPrio
     q->shared = okToShare != 0;
     q->priority = threadPriority;
     epicsTimerQueueActiveForC *self = q;
-    q->core.notifyReschedule = [self] {
+    q->core.notifyReschedule = [self](const epicsTimeStamp &expire) {
         std::lock_guard<std::mutex> guard(self->core.lock);
+        // A thread already due to look before this expiry needs no wake-up.
+        if (self->waiting && epicsTimeGreaterThanEqual(&expire, &self->wakeAt))
+            return;
         self->wakeRequested = true;
         self->wake.notify_all();
     };
@@ -434,7 +451,9 @@ epicsTimerQueuePassiveId epicsTimerQueuePassiveCreate(epicsTimerQueueNotifyResch
     q->quantum = quantum;
     q->pPrivate = pPrivate;
     if (reschedule)
-        q->core.notifyReschedule = [reschedule, pPrivate] { reschedule(pPrivate); };
+        q->core.notifyReschedule = [reschedule, pPrivate](const epicsTimeStamp &) {
+            reschedule(pPrivate);
+        };
     return q;
 }
 

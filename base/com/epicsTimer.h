@@ -45,7 +45,7 @@ void epicsTimerQueuePassiveShow(epicsTimerQueuePassiveId queue, unsigned int lev
 void epicsTimerStartTime(epicsTimerId timer, const epicsTimeStamp *pTime);
 void epicsTimerStartDelay(epicsTimerId timer, double delaySeconds);
 /* On return the callback is neither running (unless called from the callback itself) nor
- * due to run. */
+ * due to run. A start while the cancel waits for a running callback is ignored. */
 void epicsTimerCancel(epicsTimerId timer);
 /* Seconds until expiry (0 when overdue), or -DBL_MAX when the timer is not pending. */
 double epicsTimerGetExpireDelay(epicsTimerId timer);

@@ -155,6 +155,10 @@ void initOnce()
                      nullptr, lastResortGetEvent);
 }
 
+// The OS clock is in place from load time on, so even the interrupt-safe getters, which
+// cannot run the set-up themselves, find a provider.
+[[maybe_unused]] const bool initialisedAtLoad = (generalTime_Init(), true);
+
 const char *nameOf(const Provider *p) { return p ? p->name.c_str() : nullptr; }
 
 std::string formatTime(const epicsTimeStamp &ts)

@@ -12,6 +12,9 @@
 
 namespace {
 
+// The suite's prefix (Plain or Locked) already says which ring it is.
+auto ringName = [](const auto &) { return std::string("ring"); };
+
 using BytesCreate = epicsRingBytesId (*)(int);
 
 class RingBytes : public ::testing::TestWithParam<BytesCreate> {
@@ -124,8 +127,8 @@ TEST_P(RingBytes, OneWriterOneReaderPassEveryByteInOrder)
     EXPECT_TRUE(epicsRingBytesIsEmpty(ring));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, RingBytes, ::testing::Values(&epicsRingBytesCreate));
-INSTANTIATE_TEST_SUITE_P(Locked, RingBytes, ::testing::Values(&epicsRingBytesLockedCreate));
+INSTANTIATE_TEST_SUITE_P(Plain, RingBytes, ::testing::Values(&epicsRingBytesCreate), ringName);
+INSTANTIATE_TEST_SUITE_P(Locked, RingBytes, ::testing::Values(&epicsRingBytesLockedCreate), ringName);
 
 TEST(RingBytesCreate, BadSizesAreRefused)
 {
@@ -220,8 +223,9 @@ TEST_P(RingPointer, OnePusherOnePopperPassEveryPointerInOrder)
     EXPECT_TRUE(inOrder);
 }
 
-INSTANTIATE_TEST_SUITE_P(Plain, RingPointer, ::testing::Values(&epicsRingPointerCreate));
-INSTANTIATE_TEST_SUITE_P(Locked, RingPointer, ::testing::Values(&epicsRingPointerLockedCreate));
+INSTANTIATE_TEST_SUITE_P(Plain, RingPointer, ::testing::Values(&epicsRingPointerCreate), ringName);
+INSTANTIATE_TEST_SUITE_P(Locked, RingPointer, ::testing::Values(&epicsRingPointerLockedCreate),
+                         ringName);
 
 TEST(RingPointerLocked, SeveralPushersLoseNothing)
 {
