@@ -33,8 +33,6 @@ extern DBBASE *pdbbase;
 extern int dbRecordsOnceOnly;
 /* Breakpoint tables may have non-monotonic raw values when non-zero. */
 extern int dbBptNotMonotonic;
-/* Undefined macros in dbLoadRecords are warnings rather than errors when non-zero. */
-extern int dbQuietMacroWarnings;
 
 /* Link-type classes reported by dbGetLinkType */
 #define DCT_LINK_CONSTANT 0
