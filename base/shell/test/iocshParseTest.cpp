@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include "iocshParse.h"
 
 using iocshParse::split;
@@ -7,10 +11,37 @@ using Words = std::vector<std::string>;
 
 namespace {
 
+/* Readable, stable and distinct test names: the line with blanks made '_' and every other
+ * punctuation character spelled out. */
+std::string caseName(const char *line)
+{
+    static const struct {
+        char c;
+        const char *word;
+    } words[] = {{'"', "DQ"}, {'\'', "SQ"}, {'\\', "BS"}, {'<', "LT"}, {'>', "GT"},
+                 {'(', "LP"}, {')', "RP"}, {',', "CM"}, {'#', "HASH"}, {'$', "DOLLAR"},
+                 {'{', "LB"}, {'}', "RB"}, {'\t', "TAB"}, {'\r', "CR"}};
+    std::string name;
+    for (const char *p = line; *p; p++) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == '=') {
+            name += *p;
+            continue;
+        }
+        const char *word = "_";
+        for (auto &w : words)
+            if (w.c == *p)
+                word = w.word;
+        name += word;
+    }
+    return name.empty() ? "empty" : name;
+}
+
 struct WordCase {
     const char *line;
     Words words;
 };
+void PrintTo(const WordCase &c, std::ostream *os) { *os << caseName(c.line); }
+
 
 class SplitWords : public testing::TestWithParam<WordCase> {};
 
@@ -61,6 +92,8 @@ struct RedirectCase {
     const char *err;
     bool errAppend;
 };
+void PrintTo(const RedirectCase &c, std::ostream *os) { *os << caseName(c.line); }
+
 
 class SplitRedirects : public testing::TestWithParam<RedirectCase> {};
 
@@ -105,6 +138,8 @@ struct ErrorCase {
     const char *line;
     const char *error;
 };
+void PrintTo(const ErrorCase &c, std::ostream *os) { *os << caseName(c.line); }
+
 
 class SplitErrors : public testing::TestWithParam<ErrorCase> {};
 

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <ostream>
+#include <string>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +22,31 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+/* Readable, stable and distinct test names: the line with blanks made '_' and every other
+ * punctuation character spelled out. */
+std::string caseName(const char *line)
+{
+    static const struct {
+        char c;
+        const char *word;
+    } words[] = {{'"', "DQ"}, {'\'', "SQ"}, {'\\', "BS"}, {'<', "LT"}, {'>', "GT"},
+                 {'(', "LP"}, {')', "RP"}, {',', "CM"}, {'#', "HASH"}, {'$', "DOLLAR"},
+                 {'{', "LB"}, {'}', "RB"}, {'\t', "TAB"}, {'\r', "CR"}};
+    std::string name;
+    for (const char *p = line; *p; p++) {
+        if (std::isalnum(static_cast<unsigned char>(*p)) || *p == '.' || *p == '-' || *p == '=') {
+            name += *p;
+            continue;
+        }
+        const char *word = "_";
+        for (auto &w : words)
+            if (w.c == *p)
+                word = w.word;
+        name += word;
+    }
+    return name.empty() ? "empty" : name;
+}
 
 /* What the test command saw on its last call. */
 struct Seen {
@@ -199,6 +228,8 @@ struct ArgCase {
     const char *name; // nullptr: the argument was missing
     const char *message;
 };
+void PrintTo(const ArgCase &c, std::ostream *os) { *os << caseName(c.line); }
+
 
 class IocshArgs : public Iocsh, public testing::WithParamInterface<ArgCase> {};
 
