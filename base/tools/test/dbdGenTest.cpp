@@ -127,7 +127,9 @@ TEST_F(TempDir, ExpandedDefinitionReadsBackToTheSameDefinition)
     first.load("regTestApp.dbd", searchDirs);
     first.load("genTestRecord.dbd", searchDirs);
     std::string text = dbdGen::expandedDbd(first.get());
-    EXPECT_THAT(text, Not(HasSubstr("include")));
+    EXPECT_THAT(text, Not(HasSubstr("\ninclude")));
+    EXPECT_THAT(text, Not(HasSubstr("\tinclude")));
+    EXPECT_THAT(text, HasSubstr("\t%#include \"genTestExtra.h\"\n"));
     EXPECT_THAT(text, HasSubstr("device(zeta,CONSTANT,devZetaSoft,\"Soft Channel\")\n"));
     EXPECT_THAT(text, HasSubstr("device(alpha,INST_IO,devAlphaInst,\"Instrument\")\n"));
     EXPECT_THAT(text, HasSubstr("driver(drvTwo)\ndriver(drvOne)\n"));
