@@ -387,7 +387,7 @@ LineResult runLine(const std::string &raw, const char *filename, int lineno, boo
     std::unique_ptr<char, decltype(&std::free)> expanded(macEnvExpand(raw.c_str()), &std::free);
     if (!expanded) {
         errlogFlush(); // macLib's reason first
-        showError(filename, lineno, "Line not run: a macro in it is undefined.");
+        showError(filename, lineno, "Line not run: its macros could not be expanded.");
         return LineResult::Next;
     }
     std::string line(expanded.get());

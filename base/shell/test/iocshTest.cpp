@@ -185,7 +185,7 @@ TEST_F(Iocsh, ScriptRunsEveryKindOfLineAndGoesOnAfterErrors)
         "script.cmd line 14: Illegal double `notadouble'",
         "script.cmd line 15: Unbalanced quote.",
         "script.cmd line 16: Can't open " + testDir + "/missing.cmd: No such file or directory",
-        "script.cmd line 18: Line not run: a macro in it is undefined.",
+        "script.cmd line 18: Line not run: its macros could not be expanded.",
         "echo done",
         "done",
     });
