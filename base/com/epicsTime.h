@@ -32,6 +32,7 @@ typedef struct epicsTimeStamp {
 #define epicsTimeEventBestTime (-1)
 #define epicsTimeEventDeviceTime (-2)
 
+struct timespec;
 struct timeval;
 
 #ifdef __cplusplus

@@ -119,7 +119,8 @@ int getCurrent(epicsTimeStamp *pDest, int *pPrio, bool skip, int ignorePrio)
         if (skip && p->priority == ignorePrio)
             continue;
         epicsTimeStamp ts;
-        if (p->getTime(&ts) != epicsTimeOK)
+        // A stamp with a second's worth of nanoseconds or more counts as a failure.
+        if (p->getTime(&ts) != epicsTimeOK || !epicsTimeIsValid(&ts))
             continue;
         if (epicsTimeGreaterThanEqual(&ts, &g.lastProvidedTime)) {
             g.lastProvidedTime = ts;
@@ -270,7 +271,7 @@ int generalTimeGetEventPriority(epicsTimeStamp *pDest, int eventNumber, int *pPr
     for (Provider *p = g.event.head.load(std::memory_order_acquire); p;
          p = p->next.load(std::memory_order_acquire)) {
         epicsTimeStamp ts;
-        if (p->getEvent(&ts, eventNumber) != epicsTimeOK)
+        if (p->getEvent(&ts, eventNumber) != epicsTimeOK || !epicsTimeIsValid(&ts))
             continue;
         g.event.last.store(p);
         if (pPrio)

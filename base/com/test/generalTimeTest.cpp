@@ -19,6 +19,7 @@ namespace {
 struct FakeCurrent {
     std::atomic<bool> works{false};
     std::atomic<long long> offsetNs{0}; // from the OS clock
+    std::atomic<bool> garbled{false}; // answers OK with nanoseconds out of range
     std::atomic<int> calls{0};
 
     int get(epicsTimeStamp *pDest)
@@ -26,6 +27,11 @@ struct FakeCurrent {
         ++calls;
         if (!works)
             return epicsTimeERROR;
+        if (garbled) {
+            pDest->secPastEpoch = 1;
+            pDest->nsec = 1000000000;
+            return epicsTimeOK;
+        }
         struct timespec now;
         clock_gettime(CLOCK_REALTIME, &now);
         epicsTimeFromTimespec(pDest, &now);
@@ -35,6 +41,7 @@ struct FakeCurrent {
     void reset()
     {
         works = false;
+        garbled = false;
         offsetNs = 0;
         calls = 0;
     }
@@ -143,6 +150,18 @@ TEST_F(GeneralTime, AFailingProviderFallsThroughToTheNext)
     EXPECT_STREQ(generalTimeCurrentProviderName(), "OS Clock");
     ASSERT_EQ(generalTimeGetCurrentPriority(&ts, &prio), epicsTimeOK);
     EXPECT_EQ(prio, LAST_RESORT_PRIORITY);
+}
+
+TEST_F(GeneralTime, AnInvalidStampCountsAsAFailure)
+{
+    fastClock.works = true;
+    fastClock.garbled = true;
+    slowClock.works = true;
+    epicsTimeStamp ts;
+    int prio = -1;
+    ASSERT_EQ(generalTimeGetCurrentPriority(&ts, &prio), epicsTimeOK);
+    EXPECT_EQ(prio, 20);
+    EXPECT_TRUE(epicsTimeIsValid(&ts));
 }
 
 TEST_F(GeneralTime, ExceptPrioritySkipsOneProvider)
