@@ -5,10 +5,11 @@
 #   recordtype, a menu header otherwise) into the build tree and puts it on the target's
 #   include path. The .dbd's own directory and base/db are always searched for includes.
 #
-# vexa_registrar(target NAME app DBD app.dbd [INCLUDE dir ...])
+# vexa_registrar(target NAME app DBD app.dbd [INCLUDE dir ...] [NO_LINK])
 #   Expands app.dbd into <binary dir>/app.dbd and compiles the generated
-#   app_registerRecordDeviceDriver.cpp into the target. The expanded file's path is left in
-#   the target property VEXA_EXPANDED_DBD.
+#   app_registerRecordDeviceDriver.cpp into the target, which then links the static database
+#   and the shell (the unit calls both). NO_LINK leaves linking to the caller. The expanded
+#   file's path is left in the target property VEXA_EXPANDED_DBD.
 
 set(VEXA_DBD_BASE_DIR "${CMAKE_CURRENT_LIST_DIR}/../base/db")
 get_filename_component(VEXA_DBD_BASE_DIR "${VEXA_DBD_BASE_DIR}" ABSOLUTE)
@@ -74,7 +75,7 @@ function(vexa_dbd_header target)
 endfunction()
 
 function(vexa_registrar target)
-  cmake_parse_arguments(A "" "NAME;DBD" "INCLUDE" ${ARGN})
+  cmake_parse_arguments(A "NO_LINK" "NAME;DBD" "INCLUDE" ${ARGN})
   if(NOT A_NAME OR NOT A_DBD)
     message(FATAL_ERROR "vexa_registrar(${target}): NAME and DBD are required")
   endif()
@@ -97,5 +98,8 @@ function(vexa_registrar target)
     COMMENT "Generating ${A_NAME}_registerRecordDeviceDriver.cpp"
     VERBATIM)
   target_sources(${target} PRIVATE "${unit}")
+  if(NOT A_NO_LINK)
+    target_link_libraries(${target} PRIVATE dbStatic vexaShell)
+  endif()
   set_target_properties(${target} PROPERTIES VEXA_EXPANDED_DBD "${expanded}")
 endfunction()

@@ -12,6 +12,7 @@
 
 #include "dbdGen.h"
 #include "ellLib.h"
+#include "special.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -121,6 +122,95 @@ TEST(RecordtypeHeader, CommonFieldsGiveStructDbCommon)
     EXPECT_THAT(h, HasSubstr("    DBLINK              flnk;"));
 }
 
+struct CommonField {
+    const char *name;
+    dbfType type;
+    int size;          // strings only
+    const char *menu;  // menu fields only
+    const char *initial;
+    int special;
+    bool pp;
+};
+
+// The common fields in order, as every record type begins.
+const CommonField commonFields[] = {
+    {"NAME", DBF_STRING, 61, nullptr, nullptr, SPC_NOMOD, false},
+    {"DESC", DBF_STRING, 41, nullptr, nullptr, 0, false},
+    {"ASG", DBF_STRING, 29, nullptr, nullptr, SPC_AS, false},
+    {"SCAN", DBF_MENU, 0, "menuScan", nullptr, SPC_SCAN, false},
+    {"PINI", DBF_MENU, 0, "menuPini", nullptr, 0, false},
+    {"PHAS", DBF_SHORT, 0, nullptr, nullptr, SPC_SCAN, false},
+    {"EVNT", DBF_SHORT, 0, nullptr, nullptr, SPC_SCAN, false},
+    {"TSE", DBF_SHORT, 0, nullptr, nullptr, 0, false},
+    {"TSEL", DBF_INLINK, 0, nullptr, nullptr, 0, false},
+    {"DTYP", DBF_DEVICE, 0, nullptr, nullptr, 0, false},
+    {"DISV", DBF_SHORT, 0, nullptr, "1", 0, false},
+    {"DISA", DBF_SHORT, 0, nullptr, nullptr, 0, false},
+    {"SDIS", DBF_INLINK, 0, nullptr, nullptr, 0, false},
+    {"MLOK", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"MLIS", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"DISP", DBF_UCHAR, 0, nullptr, nullptr, 0, false},
+    {"PROC", DBF_UCHAR, 0, nullptr, nullptr, 0, true},
+    {"STAT", DBF_MENU, 0, "menuAlarmStat", "UDF", SPC_NOMOD, false},
+    {"SEVR", DBF_MENU, 0, "menuAlarmSevr", nullptr, SPC_NOMOD, false},
+    {"NSTA", DBF_MENU, 0, "menuAlarmStat", nullptr, SPC_NOMOD, false},
+    {"NSEV", DBF_MENU, 0, "menuAlarmSevr", nullptr, SPC_NOMOD, false},
+    {"ACKS", DBF_MENU, 0, "menuAlarmSevr", nullptr, SPC_NOMOD, false},
+    {"ACKT", DBF_MENU, 0, "menuYesNo", "YES", SPC_NOMOD, false},
+    {"DISS", DBF_MENU, 0, "menuAlarmSevr", nullptr, 0, false},
+    {"LCNT", DBF_UCHAR, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"PACT", DBF_UCHAR, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"PUTF", DBF_UCHAR, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"RPRO", DBF_UCHAR, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"ASP", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"PPN", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"PPNR", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"SPVT", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"RSET", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"DSET", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"DPVT", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"RDES", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"LSET", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"PRIO", DBF_MENU, 0, "menuPriority", nullptr, SPC_SCAN, false},
+    {"TPRO", DBF_UCHAR, 0, nullptr, nullptr, 0, false},
+    {"BKPT", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"UDF", DBF_UCHAR, 0, nullptr, "1", 0, true},
+    {"UDFS", DBF_MENU, 0, "menuAlarmSevr", "INVALID", 0, false},
+    {"TIME", DBF_NOACCESS, 0, nullptr, nullptr, SPC_NOMOD, false},
+    {"FLNK", DBF_FWDLINK, 0, nullptr, nullptr, 0, false},
+};
+
+TEST(CommonFields, AreDefinedInOrderWithTheirAttributes)
+{
+    dbdGen::Database db;
+    db.load("menuGlobal.dbd", searchDirs);
+    db.load("dbCommonRecord.dbd", searchDirs);
+    ASSERT_EQ(ellCount(&db->recordTypeList), 1);
+    auto *prt = reinterpret_cast<dbRecordType *>(ellFirst(&db->recordTypeList));
+    ASSERT_EQ(prt->no_fields, static_cast<short>(std::size(commonFields)));
+    for (int i = 0; i < prt->no_fields; ++i) {
+        const CommonField &c = commonFields[i];
+        const dbFldDes *pfld = prt->papFldDes[i];
+        SCOPED_TRACE(c.name);
+        EXPECT_STREQ(pfld->name, c.name);
+        EXPECT_EQ(pfld->field_type, c.type);
+        if (c.type == DBF_STRING) {
+            EXPECT_EQ(pfld->size, c.size);
+        }
+        if (c.menu) {
+            ASSERT_NE(pfld->ftPvt, nullptr);
+            EXPECT_STREQ(static_cast<const dbMenu *>(pfld->ftPvt)->name, c.menu);
+        }
+        EXPECT_STREQ(pfld->initial && *pfld->initial ? pfld->initial : nullptr, c.initial);
+        EXPECT_EQ(pfld->special, c.special);
+        EXPECT_EQ(static_cast<bool>(pfld->process_passive), c.pp);
+        EXPECT_TRUE(pfld->prompt && *pfld->prompt);
+        if (c.type == DBF_NOACCESS) {
+            EXPECT_TRUE(pfld->extra && *pfld->extra);
+        }
+    }
+}
+
 TEST_F(TempDir, ExpandedDefinitionReadsBackToTheSameDefinition)
 {
     dbdGen::Database first;
@@ -207,6 +297,8 @@ struct ToolFailure {
     const char *label;
     std::string args;
 };
+
+void PrintTo(const ToolFailure &c, std::ostream *os) { *os << c.label; }
 
 class ToolRefuses : public TempDir, public ::testing::WithParamInterface<ToolFailure> {};
 

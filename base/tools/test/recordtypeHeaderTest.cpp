@@ -164,6 +164,8 @@ struct MenuCase {
     int expected;
 };
 
+void PrintTo(const MenuCase &c, std::ostream *os) { *os << c.menu; }
+
 class StandardMenus : public ::testing::TestWithParam<MenuCase> {};
 
 TEST_P(StandardMenus, ChoiceValuesAreTheirPositions)

@@ -254,6 +254,8 @@ struct TopCase {
     bool warns;
 };
 
+void PrintTo(const TopCase &c, std::ostream *os) { *os << c.label; }
+
 class RegistrarTop : public Registrar, public ::testing::WithParamInterface<TopCase> {};
 
 std::string oneCharDifferent()
