@@ -112,6 +112,11 @@ struct dbr_alDouble   { DBRalDouble };
 #define dbr_alLong_size     sizeof(struct dbr_alLong)
 #define dbr_alDouble_size   sizeof(struct dbr_alDouble)
 
+/* The TSEL link names another record's TIME field. */
+#ifndef pvlOptTSELisTime
+#define pvlOptTSELisTime 0x800
+#endif
+
 #ifndef MAX_LOCK
 #define MAX_LOCK 10   /* process requests refused while PACT before a SCAN alarm */
 #endif
@@ -140,7 +145,6 @@ long dbPut(struct dbAddr *paddr, short dbrType, const void *pbuffer, long nReque
 long dbPutSpecial(struct dbAddr *paddr, int pass);
 struct rset *dbGetRset(const struct dbAddr *paddr);
 int dbIsValueField(const struct dbFldDes *pdbFldDes);
-int dbGetFieldIndex(const struct dbAddr *paddr);
 long dbGetNelements(const struct link *plink, long *nelements);
 long dbValueSize(short dbrType);
 long dbBufferSize(short dbrType, long options, long no_elements);

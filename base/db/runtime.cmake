@@ -1,0 +1,24 @@
+# The run-time database: access, processing, links, scanning, callbacks, iocInit.
+vexa_library(dbRuntime
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/dbAccess.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbConvert.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbLink.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbLock.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbScan.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/callback.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbEvent.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbNotify.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbCa.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/recGbl.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/initHooks.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/iocInit.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/asDbLib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/dbIocRegister.cpp
+  DEPS dbStatic dbdHeaders vexaCom vexaShell)
+# The shell commands register from a static initialiser: keep that object in every link.
+target_link_options(dbRuntime INTERFACE
+  "SHELL:-Wl,--undefined=dbIocRegisterLink")
+# Record and device support entry points are called through their EPICS untyped shapes.
+target_compile_options(dbRuntime PRIVATE -Wno-cast-function-type)
