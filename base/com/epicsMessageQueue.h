@@ -11,6 +11,7 @@ extern "C" {
 
 /* NULL (with a message) for a capacity of 0. */
 epicsMessageQueueId epicsMessageQueueCreate(unsigned int capacity, unsigned int maximumMessageSize);
+/* No thread may still be waiting on the queue. */
 void epicsMessageQueueDestroy(epicsMessageQueueId id);
 
 /* A message longer than the maximum size is refused (-1). TrySend fails at once when the queue

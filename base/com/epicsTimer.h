@@ -34,8 +34,8 @@ void epicsTimerQueuePassiveDestroy(epicsTimerQueuePassiveId queue);
 epicsTimerId epicsTimerQueuePassiveCreateTimer(epicsTimerQueuePassiveId queue,
                                                epicsTimerCallback callback, void *arg);
 void epicsTimerQueuePassiveDestroyTimer(epicsTimerQueuePassiveId queue, epicsTimerId timer);
-/* Runs every timer expired by now, earliest first; returns the delay to the next expiry
- * (DBL_MAX when none is pending). */
+/* Runs every timer expired by now, earliest first, in the calling thread (one thread at a
+ * time); returns the delay to the next expiry (DBL_MAX when none is pending). */
 double epicsTimerQueuePassiveProcess(epicsTimerQueuePassiveId queue);
 double epicsTimerQueuePassiveGetDelayToNextExpire(epicsTimerQueuePassiveId queue);
 void epicsTimerQueuePassiveShow(epicsTimerQueuePassiveId queue, unsigned int level);
