@@ -7,7 +7,7 @@ int main(int argc, char **argv)
         "[-I dir]... [-S macros] [-D depfile] [-o out.dbd] file.dbd...",
         [](dbdGen::Options &o) {
             if (o.args.empty())
-                throw dbdGen::Error("no .dbd file given");
+                throw dbdGen::UsageError("no .dbd file given");
             dbdGen::Database db;
             std::vector<std::string> deps;
             for (const auto &in : o.args) {

@@ -12,6 +12,7 @@
 
 #include "dbFldTypes.h"
 #include "ellLib.h"
+#include "errlog.h"
 #include "guigroup.h"
 #include "link.h"
 #include "special.h"
@@ -249,7 +250,7 @@ Options parseOptions(int argc, char **argv)
             if (a.size() > 2)
                 return a.substr(2);
             if (i + 1 >= argc)
-                throw Error(std::string("option ") + opt + " needs a value");
+                throw UsageError(std::string("option ") + opt + " needs a value");
             return argv[++i];
         };
         if (a.rfind("-I", 0) == 0)
@@ -262,7 +263,7 @@ Options parseOptions(int argc, char **argv)
         else if (a.rfind("-D", 0) == 0)
             o.depfile = value("-D");
         else if (a.size() > 1 && a[0] == '-')
-            throw Error("unknown option " + a);
+            throw UsageError("unknown option " + a);
         else
             o.args.push_back(a);
     }
@@ -291,8 +292,10 @@ void Database::load(const std::string &file, const std::vector<std::string> &inc
     std::string path = includePath(includeDirs);
     long status = dbReadDatabase(&pbase, file.c_str(), path.empty() ? nullptr : path.c_str(),
                                  macros.empty() ? nullptr : macros.c_str());
+    // The loader's own account of the fault comes first.
+    errlogFlush();
     if (status)
-        throw Error("cannot load " + file + " (status " + std::to_string(status) + ")");
+        throw Error("cannot load " + file);
 }
 
 std::vector<std::string> menuNames(const DBBASE *pbase)

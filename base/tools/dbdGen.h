@@ -18,6 +18,11 @@ struct Error : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The command line itself is wrong.
+struct UsageError : Error {
+    using Error::Error;
+};
+
 // Options shared by the programs: -I dir (repeatable), -S macros, -o out, -D depfile.
 struct Options {
     std::vector<std::string> includeDirs;
@@ -27,7 +32,7 @@ struct Options {
     std::vector<std::string> args;
 };
 
-// Parses argv; throws Error on unknown options or missing values.
+// Parses argv; throws UsageError on unknown options or missing values.
 Options parseOptions(int argc, char **argv);
 
 // The include path in the loader's form ("a:b:c"), empty when there are no dirs.

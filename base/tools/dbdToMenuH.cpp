@@ -9,7 +9,7 @@ int main(int argc, char **argv)
         "[-I dir]... [-S macros] [-D depfile] [-o out.h] menuXxx.dbd [out.h]",
         [](dbdGen::Options &o) {
             if (o.args.empty() || o.args.size() > 2)
-                throw dbdGen::Error("expected one .dbd file and at most one output file");
+                throw dbdGen::UsageError("expected one .dbd file and at most one output file");
             if (o.args.size() == 2)
                 o.output = o.args[1];
             const std::string &in = o.args[0];

@@ -18,8 +18,10 @@ inline int dbdToolMain(int argc, char **argv, const char *usage,
         dbdGen::Options o = dbdGen::parseOptions(argc, argv);
         body(o);
         return 0;
-    } catch (const dbdGen::Error &e) {
+    } catch (const dbdGen::UsageError &e) {
         std::fprintf(stderr, "%s: %s\nusage: %s %s\n", prog, e.what(), prog, usage);
+    } catch (const dbdGen::Error &e) {
+        std::fprintf(stderr, "%s: %s\n", prog, e.what());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "%s: %s\n", prog, e.what());
     }

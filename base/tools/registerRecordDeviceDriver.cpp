@@ -7,7 +7,7 @@ int main(int argc, char **argv)
         "[-I dir]... [-o out.cpp] app.dbd name [top]",
         [](dbdGen::Options &o) {
             if (o.args.size() < 2 || o.args.size() > 3)
-                throw dbdGen::Error("expected the .dbd file, the name and the top directory");
+                throw dbdGen::UsageError("expected the .dbd file, the name and the top directory");
             dbdGen::Database db;
             db.load(o.args[0], o.includeDirs, o.macros);
             std::string top = o.args.size() == 3 ? o.args[2] : std::string();

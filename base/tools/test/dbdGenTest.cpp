@@ -229,6 +229,13 @@ TEST_F(TempDir, ExpandedDefinitionReadsBackToTheSameDefinition)
                                 "variable(varPlain,int)\n"));
     EXPECT_THAT(text, HasSubstr("\tfield(SVAL,DBF_SHORT) {\n\t\tprompt(\"Short\")\n"
                                 "\t\tbase(HEX)\n\t}\n"));
+    EXPECT_THAT(text, HasSubstr("\tfield(DESC,DBF_STRING) {\n\t\tprompt(\"Descriptor\")\n"
+                                "\t\tpromptgroup(GUI_COMMON)\n\t\tsize(41)\n\t}\n"));
+    EXPECT_THAT(text, HasSubstr("\tfield(VAL,DBF_DOUBLE) {\n\t\tprompt(\"Current Value\")\n"
+                                "\t\tpromptgroup(GUI_INPUTS)\n\t\tpp(TRUE)\n\t\tasl(ASL0)\n\t}\n"));
+    EXPECT_THAT(text, HasSubstr("\t\tspecial(SPC_DBADDR)\n\t\textra(\"void *bptr\")\n"));
+    EXPECT_THAT(text, HasSubstr("\t\tprompt(\"A \\\"quoted\\\" prompt */\")\n"));
+    EXPECT_THAT(text, HasSubstr("\t\tmenu(menuAlarmStat)\n\t\tinitial(\"UDF\")\n"));
 
     dbdGen::Database second;
     second.load(file("expanded.dbd", text), {});
