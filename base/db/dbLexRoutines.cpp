@@ -991,7 +991,18 @@ private:
                 fail(name, "cannot create record \"" + name.text + "\": " + statusText(status));
         }
         dbRecordNode *pnode = e.precnode;
-        /* DTYP first: the device link's form depends on it. */
+        /* DTYP first: the device link's form depends on it. When this body also gives the
+         * device link, the link's old text must not stand in the new device's way. */
+        bool hasDtyp = false, hasDevLink = false;
+        const char *devLink = devLinkName(prt);
+        for (auto &it : items) {
+            if (it.kind != Item::Field)
+                continue;
+            hasDtyp |= it.name.text == "DTYP";
+            hasDevLink |= devLink && it.name.text == devLink;
+        }
+        if (hasDtyp && hasDevLink && !dbFindField(&e, devLink))
+            dbPutString(&e, "");
         std::vector<Item *> order;
         for (auto &it : items)
             if (it.kind == Item::Field && it.name.text == "DTYP")
@@ -1032,6 +1043,24 @@ private:
                                     "\": " + statusText(status));
         }
         (void)kw;
+    }
+
+    static const char *devLinkName(dbRecordType *prt)
+    {
+        DBENTRY e;
+        dbInitEntry(nullptr, &e);
+        e.precordType = prt;
+        const char *name = nullptr;
+        for (const char *n : {"INP", "OUT"}) {
+            if (!dbFindField(&e, n) && e.indfield >= 0 &&
+                (e.pflddes->field_type == DBF_INLINK || e.pflddes->field_type == DBF_OUTLINK ||
+                 e.pflddes->field_type == DBF_FWDLINK)) {
+                name = n;
+                break;
+            }
+        }
+        dbFinishEntry(&e);
+        return name;
     }
 
     std::string statusText(long status)

@@ -617,12 +617,13 @@ void parseSoft(const dbFldDes *pfld, const std::string &text, DBLINK &out, const
 
 /* Parses text for link field ind of the record into out; false with lastError set. */
 bool parseLink(dbRecordType *prt, dbRecordNode *precnode, int ind, const std::string &text,
-               DBLINK &out)
+               DBLINK &out, devSup *pdev = nullptr)
 {
     const dbFldDes *pfld = prt->papFldDes[ind];
     int type = CONSTANT;
     if (ind == devLinkIndex(prt)) {
-        devSup *pdev = currentDevice(prt, precnode);
+        if (!pdev)
+            pdev = currentDevice(prt, precnode);
         if (pdev)
             type = pdev->link_type;
     }
@@ -632,7 +633,6 @@ bool parseLink(dbRecordType *prt, dbRecordNode *precnode, int ind, const std::st
     }
     if (parseHardware(type, text, out))
         return true;
-    devSup *pdev = currentDevice(prt, precnode);
     setError(std::string("bad ") + linkTypeName(type) + " address \"" + text + "\" for " +
              pfld->name + " of record \"" + realNode(precnode)->recordname +
              "\" (DTYP \"" + (pdev ? pdev->choice : "") + "\"): expected " + hwForm(type));
@@ -1467,8 +1467,32 @@ extern "C" char *dbVerify(DBENTRY *pdbentry, const char *pstring)
             return nullptr;
         }
         if (pdbentry->pflddes->field_type == DBF_DEVICE) {
-            int ind = dbGetMenuIndexFromString(pdbentry, pstring);
-            return ind < 0 ? entryMessage(pdbentry, "Not a valid device type") : nullptr;
+            dbDeviceMenu *pdm = static_cast<dbDeviceMenu *>(pdbentry->pflddes->ftPvt);
+            int n = pdm ? pdm->nChoice : 0;
+            int ind = n ? findChoice(pdm->papChoice, n, pstring) : -1;
+            if (ind >= 0) {
+                /* the device link must fit the new device's address form */
+                dbRecordType *prt = pdbentry->precordType;
+                int dl = pnode ? devLinkIndex(prt) : -1;
+                if (dl < 0 || !pnode->precord)
+                    return nullptr;
+                std::string text;
+                if (dbRecordNodePvt *pp = nodePvt(pnode, false)) {
+                    auto it = pp->linkText.find(dl);
+                    if (it != pp->linkText.end())
+                        text = it->second;
+                }
+                DBLINK tmp;
+                devSup *pdev = reinterpret_cast<devSup *>(ellNth(&prt->devList, ind + 1));
+                if (!parseLink(prt, pnode, dl, text, tmp, pdev))
+                    return entryMessage(pdbentry, lastError());
+                freeLinkContents(&tmp);
+                return nullptr;
+            }
+            return entryMessage(pdbentry, std::string("\"") + pstring +
+                                              "\" is not a device type (DTYP) of record type \"" +
+                                              pdbentry->precordType->name + "\"; choices are " +
+                                              choicesText(pdm ? pdm->papChoice : nullptr, n));
         }
         return nullptr;
     }
