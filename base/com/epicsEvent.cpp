@@ -44,10 +44,9 @@ void epicsEventSignal(epicsEventId id)
 {
     if (!id)
         return;
-    {
-        std::lock_guard<std::mutex> g(id->lock);
-        id->full = true;
-    }
+    // Notified under the lock: the woken waiter may destroy the event as soon as it has it.
+    std::lock_guard<std::mutex> g(id->lock);
+    id->full = true;
     id->cond.notify_one();
 }
 

@@ -114,7 +114,7 @@ void epicsMutexDestroy(epicsMutexId id)
 {
     if (!id)
         return;
-    int status = pthread_mutex_destroy(&id->lock);
+    int status = id->owner.load() ? EBUSY : pthread_mutex_destroy(&id->lock);
     if (status != 0) {
         // Freeing a held lock would leave its holder with a dangling one; keep it instead.
         errlogPrintf("epicsMutexDestroy: lock %p made at %s line %d cannot be destroyed: %s\n",

@@ -246,7 +246,7 @@ void epicsThreadOnce(epicsThreadOnceId *id, EPICSTHREADFUNC func, void *arg)
     epicsThreadOSD *me = self();
     std::unique_lock<std::mutex> lk(onceLock());
     for (;;) {
-        epicsThreadId state = *id;
+        epicsThreadId state = __atomic_load_n(id, __ATOMIC_ACQUIRE);
         if (state == onceDone)
             return;
         if (state == nullptr)
@@ -258,13 +258,13 @@ void epicsThreadOnce(epicsThreadOnceId *id, EPICSTHREADFUNC func, void *arg)
         }
         onceCond().wait(lk);
     }
-    *id = me;
+    __atomic_store_n(id, me, __ATOMIC_RELAXED);
     lk.unlock();
     try {
         func(arg);
     } catch (...) {
         lk.lock();
-        *id = nullptr;
+        __atomic_store_n(id, nullptr, __ATOMIC_RELAXED);
         onceCond().notify_all();
         throw;
     }

@@ -90,7 +90,8 @@ void watchThread(void *)
 {
     Watchdog &w = wd();
     for (;;) {
-        double period = taskwdPeriod;
+        double period;
+        __atomic_load(&taskwdPeriod, &period, __ATOMIC_RELAXED);
         epicsEventWaitWithTimeout(w.wake, period > 0.0 ? period : 0.01);
         check(w);
     }

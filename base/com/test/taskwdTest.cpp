@@ -86,7 +86,8 @@ std::string showText(int level)
 
 TEST(Taskwd, NoticesASuspendedThreadAndTellsEveryone)
 {
-    taskwdPeriod = 0.02;
+    double period = 0.02;
+    __atomic_store(&taskwdPeriod, &period, __ATOMIC_RELAXED);
     eltc(0);
     ErrlogCapture capture;
     Seen seen;
