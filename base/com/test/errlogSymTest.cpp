@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "epicsStdio.h"
 #include "errMdef.h"
 #include "errSymTbl.h"
 #include "errlog.h"
@@ -72,6 +74,25 @@ TEST(ErrSym, RegistrationRefusesBadInputAndKeepsTheFirstText)
     eltc(1);
     EXPECT_EQ("first", lookup(status));
     EXPECT_EQ("Error status (module 601, number 4) not in symbol table", lookup(M_test | 4));
+}
+
+TEST(ErrSym, DumpAndTestPrintTheTexts)
+{
+    FILE *out = std::tmpfile();
+    epicsSetThreadStdout(out);
+    errSymDump();
+    errSymTest(601, 1, 2);
+    epicsSetThreadStdout(nullptr);
+    std::rewind(out);
+    std::string text;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, out))
+        text += buf;
+    std::fclose(out);
+    EXPECT_NE(std::string::npos, text.find("Mod 601 Num 1 \"Registered before main\"")) << text;
+    EXPECT_NE(std::string::npos, text.find("module 601 number 1 message=\"Registered before main\""))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("module 601 number 2 message=")) << text;
 }
 
 } // namespace

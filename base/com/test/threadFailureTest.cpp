@@ -26,6 +26,8 @@ void giveUp(void *) { cantProceed("giveUp: the %s is missing\n", "widget"); }
 void failAssertion(void *) { epicsAssert("gadget.c", 42, "ptr != 0", nullptr); }
 void throwSomething(void *) { throw std::runtime_error("bad widget"); }
 void allocateNothing(void *) { callocMustSucceed(0, 8, "allocateNothing"); }
+epicsThreadOnceId recursiveOnce = EPICS_THREAD_ONCE_INIT;
+void onceAgain(void *) { epicsThreadOnce(&recursiveOnce, onceAgain, nullptr); }
 
 TEST(ThreadFailure, FailingThreadsReportAndSuspend)
 {
@@ -38,6 +40,7 @@ TEST(ThreadFailure, FailingThreadsReportAndSuspend)
         {"asserter", failAssertion, {"A call to 'assert(ptr != 0)'", "by thread 'asserter' failed in gadget.c line 42.",
                                      "Calling epicsThreadSuspendSelf()"}},
         {"thrower", throwSomething, {"thread \"thrower\" ended by an uncaught exception: bad widget"}},
+        {"onceAgain", onceAgain, {"epicsThreadOnce: recursive call", "in thread onceAgain", "can't proceed"}},
         {"allocZero", allocateNothing, {"allocateNothing: callocMustSucceed(0, 8)", "can't proceed"}},
     };
     eltc(0);
