@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdlib>
+#include <string>
 
 #include "epicsThread.h"
 #include "errlog.h"
@@ -17,19 +18,22 @@ namespace {
         epicsThreadSuspendSelf();
 }
 
-void *mustSucceed(size_t count, size_t size, const char *errorMessage, const char *what)
+// what: "callocMustSucceed(4, 8)" or "mallocMustSucceed(32)"; fn: "calloc" or "malloc".
+template <class Allocate>
+void *mustSucceed(bool zero, const std::string &what, const char *fn, const char *errorMessage,
+                  Allocate allocate)
 {
     const char *msg = errorMessage ? errorMessage : "";
-    if (count == 0 || size == 0) {
-        errlogPrintf("%s: %s(%zu, %zu) - zero size requested\n", msg, what, count, size);
+    if (zero) {
+        errlogPrintf("%s: %s - zero size requested\n", msg, what.c_str());
         cantProceed(nullptr);
     }
     for (;;) {
-        void *mem = std::calloc(count, size);
+        void *mem = allocate();
         if (mem)
             return mem;
         // Resumed by hand: memory may have been freed meanwhile, so try again.
-        errlogPrintf("%s: %s(%zu, %zu) - allocation failed\n", msg, what, count, size);
+        errlogPrintf("%s: %s - %s failed\n", msg, what.c_str(), fn);
         errlogPrintf("Thread %s (%p) suspending.\n", epicsThreadGetNameSelf(),
                      static_cast<void *>(epicsThreadGetIdSelf()));
         errlogFlush();
@@ -57,12 +61,16 @@ void cantProceed(const char *errorMessage, ...)
 
 void *callocMustSucceed(size_t count, size_t size, const char *errorMessage)
 {
-    return mustSucceed(count, size, errorMessage, "callocMustSucceed");
+    std::string what = "callocMustSucceed(" + std::to_string(count) + ", " +
+                       std::to_string(size) + ")";
+    return mustSucceed(count == 0 || size == 0, what, "calloc", errorMessage,
+                       [=] { return std::calloc(count, size); });
 }
 
 void *mallocMustSucceed(size_t size, const char *errorMessage)
 {
-    return mustSucceed(1, size, errorMessage, "mallocMustSucceed");
+    std::string what = "mallocMustSucceed(" + std::to_string(size) + ")";
+    return mustSucceed(size == 0, what, "malloc", errorMessage, [=] { return std::malloc(size); });
 }
 
 } // extern "C"

@@ -1,6 +1,8 @@
 // Threads that cannot go on: they report, suspend themselves, and the process goes on.
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -26,6 +28,7 @@ void giveUp(void *) { cantProceed("giveUp: the %s is missing\n", "widget"); }
 void failAssertion(void *) { epicsAssert("gadget.c", 42, "ptr != 0", nullptr); }
 void throwSomething(void *) { throw std::runtime_error("bad widget"); }
 void allocateNothing(void *) { callocMustSucceed(0, 8, "allocateNothing"); }
+void allocateTooMuch(void *) { mallocMustSucceed(SIZE_MAX - 4096, "allocateTooMuch"); }
 epicsThreadOnceId recursiveOnce = EPICS_THREAD_ONCE_INIT;
 void onceAgain(void *) { epicsThreadOnce(&recursiveOnce, onceAgain, nullptr); }
 
@@ -42,6 +45,10 @@ TEST(ThreadFailure, FailingThreadsReportAndSuspend)
         {"thrower", throwSomething, {"thread \"thrower\" ended by an uncaught exception: bad widget"}},
         {"onceAgain", onceAgain, {"epicsThreadOnce: recursive call", "in thread onceAgain", "can't proceed"}},
         {"allocZero", allocateNothing, {"allocateNothing: callocMustSucceed(0, 8)", "can't proceed"}},
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer stops the process on such a request
+        {"allocHuge", allocateTooMuch, {"allocateTooMuch: mallocMustSucceed(", ") - malloc failed\n",
+                                        "Thread allocHuge (", "suspending.\n"}},
+#endif
     };
     eltc(0);
     for (const auto &c : cases) {
