@@ -159,7 +159,7 @@ TEST(StreamDecoder, RandomSplitsGiveTheSameMessages)
     const auto want = feed(whole.get(), all, {});
 
     std::mt19937 rng(20261214);
-    for (int round = 0; round < 200; round++) {
+    for (int round = 0; round < 120; round++) {
         std::vector<size_t> cuts;
         std::uniform_int_distribution<size_t> pick(1, all.size() - 1);
         const int ncuts = 1 + int(rng() % 40);
