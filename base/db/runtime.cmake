@@ -22,3 +22,20 @@ target_link_options(dbRuntime INTERFACE
   "SHELL:-Wl,--undefined=dbIocRegisterLink")
 # Record and device support entry points are called through their EPICS untyped shapes.
 target_compile_options(dbRuntime PRIVATE -Wno-cast-function-type)
+
+# Tests: a small record type of their own with soft, asynchronous and interrupt devices.
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/rtTestSupport.cpp)
+  vexa_library(rtTestSupport
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/rtTestSupport.cpp
+    DEPS dbRuntime)
+  target_include_directories(rtTestSupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/test)
+  target_compile_options(rtTestSupport PRIVATE -Wno-cast-function-type)
+  target_compile_definitions(rtTestSupport PRIVATE
+    VEXA_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/test" VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  vexa_dbd_header(rtTestSupport DBD ${CMAKE_CURRENT_LIST_DIR}/test/rtTestRecord.dbd)
+  foreach(t rtAccessTest rtProcessTest rtEventTest rtShellTest)
+    if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp)
+      vexa_test(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp LIBS rtTestSupport)
+    endif()
+  endforeach()
+endif()
