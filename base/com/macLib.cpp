@@ -72,9 +72,11 @@ void importEnvironment(MAC_HANDLE *h)
 
 class Expander {
 public:
-    // primary is searched before fallback; either may be NULL.
-    Expander(const MAC_HANDLE *primary, const MAC_HANDLE *fallback, bool quiet)
-        : primary_(primary), fallback_(fallback), quiet_(quiet) {}
+    // primary is searched before fallback; either may be NULL. quiet silences the undefined
+    // warning; undefinedFails says whether an undefined reference fails the expansion.
+    Expander(const MAC_HANDLE *primary, const MAC_HANDLE *fallback, bool quiet,
+             bool undefinedFails = true)
+        : primary_(primary), fallback_(fallback), quiet_(quiet), undefinedFails_(undefinedFails) {}
 
     bool failed() const { return failed_; }
 
@@ -216,11 +218,11 @@ private:
         } else if (hasDefault) {
             out->append(dflt);
         } else {
-            if (!quiet_) {
+            if (!quiet_)
                 errlogPrintf("macLib: macro %s is undefined (expanding %s)\n", name.c_str(),
                              expanding().c_str());
+            if (undefinedFails_)
                 failed_ = true;
-            }
             out->append("$(").append(name).append(",undefined)");
         }
         return i;
@@ -229,6 +231,7 @@ private:
     const MAC_HANDLE *primary_;
     const MAC_HANDLE *fallback_;
     bool quiet_;
+    bool undefinedFails_;
     bool failed_ = false;
     bool aborted_ = false;
     std::string context_;
@@ -452,7 +455,7 @@ long macReportMacros(MAC_HANDLE *handle)
         if (handle->scopes.size() > 1)
             std::fprintf(epicsGetStdout(), "-- scope level %zu --\n", level);
         for (const auto &[name, raw] : handle->scopes[level]) {
-            Expander x(handle, nullptr, true);
+            Expander x(handle, nullptr, true, false);
             std::string value;
             x.expandMacro(name, raw, value);
             if (value == raw)
@@ -539,7 +542,7 @@ char *macDefExpand(const char *str, MAC_HANDLE *macros)
         return nullptr;
     mac_handle env;
     importEnvironment(&env);
-    Expander x(macros, &env, true);
+    Expander x(macros, &env, true, false);
     std::string out;
     x.expandString(str, out);
     if (x.failed())

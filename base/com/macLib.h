@@ -17,7 +17,8 @@ typedef struct mac_handle MAC_HANDLE;
    Returns 0, or -1 with *handle NULL. */
 long macCreateHandle(MAC_HANDLE **handle, const char *pairs[]);
 
-/* Non-zero: undefined references are not reported and do not fail an expansion. */
+/* Non-zero: undefined references are not reported. They still make macExpandString and
+   macGetValue return a negative value, so the caller can report them its own way. */
 void macSuppressWarning(MAC_HANDLE *handle, int falseTrue);
 
 /* Expand src into dest (capacity bytes, always terminated). Returns the number of characters

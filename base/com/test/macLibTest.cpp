@@ -123,16 +123,18 @@ TEST_F(MacLib, UndefinedAndRecursiveAreReported)
     EXPECT_NE(text.find("macLib: macro R is recursive"), std::string::npos) << text;
 }
 
-TEST_F(MacLib, SuppressedWarningsLeaveTheMarkerButSucceed)
+TEST_F(MacLib, SuppressedWarningsAreSilentButStillFail)
 {
     ErrlogCapture log;
     macSuppressWarning(h, 1);
     auto [result, ok] = expand("a$(U)b");
     EXPECT_EQ(result, "a$(U,undefined)b");
-    EXPECT_TRUE(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(expand("a$(U=x)b").second);
     EXPECT_EQ(log.text().find("undefined"), std::string::npos);
     macSuppressWarning(h, 0);
     EXPECT_FALSE(expand("$(U)").second);
+    EXPECT_NE(log.text().find("macro U is undefined"), std::string::npos);
 }
 
 TEST_F(MacLib, ReturnValueIsTheLengthWritten)
