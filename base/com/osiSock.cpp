@@ -107,6 +107,28 @@ std::string dotted(const struct sockaddr_in *p)
     return text;
 }
 
+// The first name /etc/hosts gives the address, or "".
+std::string loopbackHostName(in_addr addr)
+{
+    FILE *f = std::fopen("/etc/hosts", "re");
+    if (!f)
+        return {};
+    std::string name;
+    char line[1024];
+    while (name.empty() && std::fgets(line, sizeof line, f)) {
+        if (char *hash = std::strchr(line, '#'))
+            *hash = '\0';
+        char *save = nullptr;
+        const char *address = strtok_r(line, " \t\r\n", &save);
+        const char *first = address ? strtok_r(nullptr, " \t\r\n", &save) : nullptr;
+        in_addr a;
+        if (first && inet_pton(AF_INET, address, &a) == 1 && a.s_addr == addr.s_addr)
+            name = first;
+    }
+    std::fclose(f);
+    return name;
+}
+
 struct IfAddrs {
     ifaddrs *list = nullptr;
     IfAddrs(const char *who)
@@ -276,6 +298,15 @@ unsigned ipAddrToHostName(const struct in_addr *pAddr, char *pBuf, unsigned bufS
 {
     if (!pAddr || !pBuf || bufSize == 0)
         return 0;
+    if ((ntohl(pAddr->s_addr) >> 24) == 127) {
+        // Loopback peers (test peers take 127.x.y.z addresses) are named from the hosts file
+        // only: asking the name servers about them would send queries off the machine.
+        std::string name = loopbackHostName(*pAddr);
+        unsigned n = 0;
+        if (!name.empty())
+            copyOut(name, pBuf, bufSize, &n);
+        return n;
+    }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr = *pAddr;

@@ -111,6 +111,11 @@ TEST(AddrToText, DottedAndNamed)
     EXPECT_TRUE(named == "localhost:5064" || named == "127.0.0.1:5064") << named;
     ipAddrToA(&sin, buf, 4);
     EXPECT_EQ(std::strlen(buf), 3u);
+    // A loopback address the hosts file does not name stays numeric.
+    sin.sin_addr.s_addr = htonl(0x7f5a0b0c);
+    ipAddrToA(&sin, buf, sizeof buf);
+    EXPECT_STREQ(buf, "127.90.11.12:5064");
+    EXPECT_EQ(ipAddrToHostName(&sin.sin_addr, buf, sizeof buf), 0u);
 }
 
 TEST(Sockets, CreateSetsCloseOnExec)
