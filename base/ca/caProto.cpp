@@ -279,9 +279,8 @@ extern "C" size_t caProtoMaxPayload(size_t maxArrayBytes)
                                                           : size_t(n);
 }
 
-extern "C" int caProtoValidateHeader(const caHdrLargeArray *hdr, caProtoRole role, int datagram)
+extern "C" int caProtoValidateHeader(const caHdrLargeArray *hdr, caProtoRole role)
 {
-    (void)datagram;
     if (!hdr)
         return caProtoErrBadArgument;
     if (hdr->m_cmmd > CA_PROTO_LAST_CMMD)
@@ -314,7 +313,7 @@ int checkStreamHeader(caStreamDecoder &d, const caHdrLargeArray &h, bool extende
     else if (h.m_postsize & 7u)
         st = caProtoErrMisaligned;
     else
-        st = caProtoValidateHeader(&h, d.role, 0);
+        st = caProtoValidateHeader(&h, d.role);
     if (st == caProtoOK)
         return st;
 
@@ -537,7 +536,7 @@ extern "C" int caDatagramNext(caDatagramReader *rd, caMessage *msg)
         return caProtoErrTruncated;
     }
     rd->pos += CA_HDR_SIZE + h.m_postsize;
-    const int st = caProtoValidateHeader(&h, caProtoRole(rd->role), 1);
+    const int st = caProtoValidateHeader(&h, caProtoRole(rd->role));
     if (st != caProtoOK)
         return st;
     msg->payload = h.m_postsize ? p + CA_HDR_SIZE : nullptr;

@@ -254,9 +254,11 @@ void caDatagramReaderInit(caDatagramReader *rd, const void *data, size_t len, ca
  */
 int caDatagramNext(caDatagramReader *rd, caMessage *msg);
 
-/* Checks a decoded header against the rules for its command (sizes, counts for the data type).
+/* Checks a decoded header against the rules for its command: fixed sizes, and for messages
+   carrying DBR data that dataType x count fits the payload (an out-of-range type or a count of 0
+   passes: the receiver answers those with ECA_BADTYPE / ECA_BADCOUNT and keeps the circuit).
    Both decoders apply it; exposed for callers that build their own framing. */
-int caProtoValidateHeader(const caHdrLargeArray *hdr, caProtoRole role, int datagram);
+int caProtoValidateHeader(const caHdrLargeArray *hdr, caProtoRole role);
 
 /* ---- payload readers (all bounded by the payload size) ---- */
 
@@ -320,7 +322,8 @@ size_t caMsgNotFound(void *buf, size_t bufSize, unsigned minor, ca_uint32_t cid)
 
 size_t caMsgCreateChanRequest(void *buf, size_t bufSize, const char *name, ca_uint32_t cid,
                               unsigned minor);
-/* Native type and count; a count of 0xffff or more takes the extended header. */
+/* Native type and count; a count of 0xffff or more takes the extended header, so for a client
+   below 4.9 the caller clamps the count to 0xfffe first. */
 size_t caMsgCreateChanReply(void *buf, size_t bufSize, unsigned dbrType, ca_uint32_t count,
                             ca_uint32_t cid, ca_uint32_t sid);
 size_t caMsgCreateChanFail(void *buf, size_t bufSize, ca_uint32_t cid);
@@ -335,6 +338,9 @@ size_t caMsgReadNotifyRequest(void *buf, size_t bufSize, unsigned dbrType, ca_ui
  * Replies and writes carrying DBR data take the host structure (db_access.h layout) of `count`
  * elements and convert it. value NULL sends zeroed data (a failed read). A DBR_STRING of one
  * element is sent trimmed to its text and terminator, padded to 8, as Base does.
+ * Answering a request for count 0 (the current length), pass the number of elements the field
+ * holds now: the reply's header carries it. With none, pass 0: one zeroed element's room is
+ * sent (value must then still hold one element).
  */
 size_t caMsgReadNotifyReply(void *buf, size_t bufSize, unsigned dbrType, ca_uint32_t count,
                             ca_uint32_t status, ca_uint32_t ioid, const void *value);

@@ -59,7 +59,7 @@ const char *ca_message_text[] = {
     "Invalid channel identifier",
     "Invalid function pointer",
     "Thread is already attached to a client context",
-    "No support in service",
+    "Not supported by attached service",
     "User destroyed channel",
     "Invalid channel priority",
     "Preemptive callback not enabled - additional threads may not join context",
