@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "dbStaticLib.h"
 #include "dbStaticPvt.h"
@@ -63,15 +65,44 @@ bool isBare(char c)
 
 bool readFile(const std::string &name, std::string &out)
 {
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
     struct stat st;
-    if (stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
         return false;
-    std::ifstream in(name, std::ios::binary);
-    if (!in)
+    }
+    out.clear();
+    out.reserve((size_t)st.st_size);
+    char buf[16384];
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            close(fd);
+            return n == 0;
+        }
+        out.append(buf, (size_t)n);
+    }
+}
+
+/* Within one load (a substitution file loads the same files again and again) a file is
+ * read once. */
+bool readCached(DBBASE *pbase, const std::string &name, std::string &out)
+{
+    gphPvt &g = gph(pbase);
+    if (g.loadDepth == 0)
+        return readFile(name, out);
+    auto it = g.fileCache.find(name);
+    if (it != g.fileCache.end()) {
+        out = it->second;
+        return true;
+    }
+    if (!readFile(name, out))
         return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
+    g.fileCache.emplace(name, out);
     return true;
 }
 
@@ -441,12 +472,12 @@ private:
         std::string text;
         bool ok = false;
         if (name.find('/') != std::string::npos) {
-            ok = readFile(name, text);
+            ok = readCached(pbase_, name, text);
             found = name;
         } else {
             for (const auto &d : path()) {
                 std::string candidate = d == "." ? name : d + "/" + name;
-                if (readFile(candidate, text)) {
+                if (readCached(pbase_, candidate, text)) {
                     found = candidate;
                     ok = true;
                     break;
@@ -1324,11 +1355,11 @@ long readDatabase(DBBASE **ppdbbase, const char *filename, FILE *fp, const char 
         if (!filename) {
             ok = false;
         } else if (strchr(filename, '/')) {
-            ok = readFile(filename, text);
+            ok = readCached(pbase, filename, text);
         } else {
             for (const auto &d : g.path) {
                 std::string candidate = d == "." ? name : d + "/" + name;
-                if (readFile(candidate, text)) {
+                if (readCached(pbase, candidate, text)) {
                     name = candidate;
                     ok = true;
                     break;

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "dbStaticLib.h"
 #include "dbStaticPvt.h"
 #include "errlog.h"
@@ -171,6 +173,7 @@ private:
             Job job;
             job.file = file;
             job.line = open.line;
+            job.macros.reserve(cmd_.size() + globals_.size() + pattern.size() + 4);
             job.macros = cmd_;
             for (auto &g : globals_)
                 set(job.macros, g);
@@ -310,10 +313,7 @@ private:
 
 bool fileExists(const std::string &p)
 {
-    FILE *f = fopen(p.c_str(), "r");
-    if (f)
-        fclose(f);
-    return f != nullptr;
+    return access(p.c_str(), R_OK) == 0;
 }
 
 /* Database files are found as named, else next to the substitution file. */

@@ -1330,10 +1330,12 @@ static long putLinkText(DBENTRY *pdbentry, int ind, const std::string &text)
                                                prt->papFldDes[ind]->offset);
     freeLinkContents(plink);
     *plink = tmp;
-    if (!text.empty())
-        nodePvt(pnode, true)->linkText[ind] = text;
-    else if (dbRecordNodePvt *pp = nodePvt(pnode, false))
-        pp->linkText.erase(ind);
+    if (ind == devLinkIndex(prt)) {
+        if (!text.empty())
+            nodePvt(pnode, true)->devLinkText = text;
+        else if (dbRecordNodePvt *pp = nodePvt(pnode, false))
+            pp->devLinkText.clear();
+    }
     return 0;
 }
 
@@ -1421,11 +1423,8 @@ extern "C" long dbPutString(DBENTRY *pdbentry, const char *pstring)
         int dl = pnode ? devLinkIndex(prt) : -1;
         if (dl >= 0 && pnode->precord) {
             std::string text;
-            if (dbRecordNodePvt *pp = nodePvt(pnode, false)) {
-                auto it = pp->linkText.find(dl);
-                if (it != pp->linkText.end())
-                    text = it->second;
-            }
+            if (dbRecordNodePvt *pp = nodePvt(pnode, false))
+                text = pp->devLinkText;
             long status = putLinkText(pdbentry, dl, text);
             if (status) {
                 memcpy(pfield, &old, sizeof old);
@@ -1477,11 +1476,8 @@ extern "C" char *dbVerify(DBENTRY *pdbentry, const char *pstring)
                 if (dl < 0 || !pnode->precord)
                     return nullptr;
                 std::string text;
-                if (dbRecordNodePvt *pp = nodePvt(pnode, false)) {
-                    auto it = pp->linkText.find(dl);
-                    if (it != pp->linkText.end())
-                        text = it->second;
-                }
+                if (dbRecordNodePvt *pp = nodePvt(pnode, false))
+                    text = pp->devLinkText;
                 DBLINK tmp;
                 devSup *pdev = reinterpret_cast<devSup *>(ellNth(&prt->devList, ind + 1));
                 if (!parseLink(prt, pnode, dl, text, tmp, pdev))
@@ -1620,15 +1616,8 @@ extern "C" long dbCreateRecord(DBENTRY *pdbentry, const char *precordName)
     pnode->flags = 0;
     insertRecordNode(pbase, prt, pnode);
     if (dbJournal *j = journal(pbase)) {
-        std::string name = precordName;
-        j->undo.push_back([pbase, name] {
-            DBENTRY e;
-            dbInitEntry(pbase, &e);
-            if (!dbFindRecord(&e, name.c_str()))
-                dbDeleteRecord(&e);
-            dbFinishEntry(&e);
-        });
-        j->snapshotted[pnode] = true; /* new: nothing to restore */
+        pnode->flags |= DBRN_FLAGS_LOADING;
+        j->created.push_back(pnode);
     }
     return 0;
 }
@@ -1659,8 +1648,13 @@ extern "C" long dbDeleteRecord(DBENTRY *pdbentry)
     } else {
         if (pnode->flags & DBRN_FLAGS_HASALIAS)
             dbDeleteAliases(pdbentry);
-        if (dbJournal *j = journal(pbase))
+        if (dbJournal *j = journal(pbase)) {
             j->snapshotted.erase(pnode);
+            if (pnode->flags & DBRN_FLAGS_LOADING) {
+                auto &c = j->created;
+                c.erase(std::remove(c.begin(), c.end(), pnode), c.end());
+            }
+        }
         removeRecordNode(pbase, prt, pnode);
         freeRecordMemory(prt, pnode);
     }
@@ -2138,9 +2132,9 @@ void snapshotRecord(DBBASE *pbase, dbRecordNode *pnode)
 {
     dbJournal *j = journal(pbase);
     pnode = realNode(pnode);
-    if (!j || !pnode || j->snapshotted.count(pnode))
+    if (!j || !pnode || (pnode->flags & DBRN_FLAGS_LOADING) || j->snapshotted.count(pnode))
         return;
-    j->snapshotted[pnode] = true;
+    j->snapshotted.insert(pnode);
     DBENTRY e;
     dbInitEntry(pbase, &e);
     if (dbFindRecord(&e, pnode->recordname)) {
@@ -2213,6 +2207,14 @@ void endLoad(DBBASE *pbase, bool ok)
     if (!ok && g.journal) {
         /* A failure anywhere fails the outermost load: undo now, keep nothing. */
         auto j = std::move(g.journal);
+        for (auto it = j->created.rbegin(); it != j->created.rend(); ++it) {
+            DBENTRY e;
+            dbInitEntry(pbase, &e);
+            if (!dbFindRecord(&e, (*it)->recordname) && e.precnode == *it)
+                dbDeleteRecord(&e);
+            dbFinishEntry(&e);
+        }
+        j->created.clear();
         for (auto it = j->undo.rbegin(); it != j->undo.rend(); ++it)
             (*it)();
         j->undo.clear();
@@ -2220,10 +2222,15 @@ void endLoad(DBBASE *pbase, bool ok)
         if (g.loadDepth > 1)
             g.journal = std::make_unique<dbJournal>();
     }
-    if (--g.loadDepth == 0 && g.journal) {
-        auto j = std::move(g.journal);
-        for (auto &c : j->commit)
-            c();
+    if (--g.loadDepth == 0) {
+        g.fileCache.clear();
+        if (g.journal) {
+            auto j = std::move(g.journal);
+            for (dbRecordNode *p : j->created)
+                p->flags &= ~DBRN_FLAGS_LOADING;
+            for (auto &c : j->commit)
+                c();
+        }
     }
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -26,10 +27,14 @@ struct dbPvd {
 /* Changes made by one load, undone if the load fails. Loads nest (a substitution file
  * loads many database files): only the outermost one commits or rolls back. */
 struct dbJournal {
+    std::vector<dbRecordNode *> created;        /* records made by this load: removed first */
     std::vector<std::function<void()>> undo;    /* run last-first on failure */
     std::vector<std::function<void()>> commit;  /* run on success */
-    std::unordered_map<dbRecordNode *, bool> snapshotted;
+    std::unordered_set<dbRecordNode *> snapshotted;
 };
+
+/* dbRecordNode.flags: made by the load in progress. */
+#define DBRN_FLAGS_LOADING 0x100
 
 /* Definitions by name, the include path and the load in progress. */
 struct gphPvt {
@@ -43,11 +48,13 @@ struct gphPvt {
     std::vector<std::string> path;
     std::unique_ptr<dbJournal> journal;
     int loadDepth = 0;
+    std::unordered_map<std::string, std::string> fileCache; /* during a load only */
 };
 
-/* Per record: the text each link field was given, so a later DTYP can re-read it. */
+/* Per record: the text the device link (INP, else OUT) was given, so a later DTYP can
+ * re-read it in the new device's address form. */
 struct dbRecordNodePvt {
-    std::unordered_map<int, std::string> linkText;
+    std::string devLinkText;
 };
 
 /* Where a message comes from: the file chain and line of the statement being read. */

@@ -9,3 +9,14 @@ if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/dbStaticTest.cpp)
     SOURCES test/dbStaticTest.cpp test/dbStaticTestSupport.cpp
     LIBS dbStatic)
 endif()
+
+# Loading speed: 100,000 records through a substitution file (run by hand).
+find_package(benchmark QUIET)
+if(benchmark_FOUND AND EXISTS ${CMAKE_SOURCE_DIR}/bench/dbStaticLoadBench.cpp)
+  vexa_bench(dbStaticLoadBench
+    SOURCES ${CMAKE_SOURCE_DIR}/bench/dbStaticLoadBench.cpp test/dbStaticTestSupport.cpp
+    LIBS dbStatic)
+  target_include_directories(dbStaticLoadBench PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/test)
+  target_compile_definitions(dbStaticLoadBench PRIVATE
+    VEXA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test")
+endif()
