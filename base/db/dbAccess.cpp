@@ -448,9 +448,8 @@ long dbGet(dbAddr *paddr, short dbrType, void *pbuffer, long *options, long *nRe
             if (nRequest) *nRequest = 0;
             return S_db_badDbrtype;
         }
-        char text[256];
-        dbLinkToString(static_cast<DBLINK *>(paddr->pfield), text, sizeof text);
-        std::strncpy(pbuf, text, MAX_STRING_SIZE - 1);
+        std::string text = dbRtFieldString(paddr);
+        std::strncpy(pbuf, text.c_str(), MAX_STRING_SIZE - 1);
         pbuf[MAX_STRING_SIZE - 1] = 0;
         if (nRequest) *nRequest = 1;
         return 0;

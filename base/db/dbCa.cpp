@@ -28,6 +28,7 @@ caLink *caOf(const struct link *plink)
 extern "C" {
 
 void dbCaLinkInit(void) {}
+void dbCaLinkInitWait(void) {}
 void dbCaRun(void) {}
 void dbCaPause(void) {}
 void dbCaShutdown(void) {}

@@ -15,6 +15,9 @@ extern "C" {
 #endif
 
 void dbCaLinkInit(void);
+/* Called by iocBuild before records process at init: waits a moment for CA links to connect
+ * (with no client there is nothing to wait for). */
+void dbCaLinkInitWait(void);
 void dbCaRun(void);
 void dbCaPause(void);
 void dbCaShutdown(void);

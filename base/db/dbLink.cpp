@@ -329,12 +329,9 @@ void dbLinkToString(const struct link *plink, char *buf, size_t size)
         return;
     }
     default:
+        // Hardware addresses: dbRtFieldString asks the static database for their text.
         break;
     }
-    // Hardware addresses: the static database knows their forms.
-    auto *prec = static_cast<dbCommon *>(nullptr);
-    (void)prec;
-    std::snprintf(buf, size, "%s", "");
 }
 
 } // extern "C"

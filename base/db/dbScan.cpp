@@ -58,6 +58,7 @@ struct Periodic {
     std::string name;
     unsigned long overruns = 0;
     bool running = false;
+    epicsEventId started = nullptr;
     epicsEventId done = nullptr;
 };
 
@@ -137,8 +138,15 @@ void periodicThread(void *arg)
     auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(pp->period));
     auto next = Clock::now();
+    bool first = true;
     for (;;) {
         Ctl c = ctl();
+        if (first) {
+            // scanInit waits for this: the first pass never scans, so the first scan
+            // comes one period after scanInit.
+            epicsEventSignal(pp->started);
+            first = false;
+        }
         if (c == Ctl::exit)
             break;
         auto start = Clock::now();
@@ -302,10 +310,13 @@ long scanInit(void)
         if (n > 1)
             prio += (i * (epicsThreadPriorityScanHigh - epicsThreadPriorityScanLow)) / (n - 1);
         pp->done = epicsEventMustCreate(epicsEventEmpty);
+        pp->started = epicsEventMustCreate(epicsEventEmpty);
         pp->running = epicsThreadCreate(pp->name.c_str(), prio,
                                         epicsThreadGetStackSize(epicsThreadStackBig),
                                         periodicThread, pp) != nullptr;
-        if (!pp->running)
+        if (pp->running)
+            epicsEventWait(pp->started);
+        else
             errlogPrintf("scanInit: cannot start thread %s\n", pp->name.c_str());
     }
     startOnceThread();

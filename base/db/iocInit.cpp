@@ -247,9 +247,9 @@ int iocBuild(void)
         return -1;
     }
     initHookAnnounce(initHookAfterScanInit);
-    // Give CA links a moment to connect before the records that read them process.
+    // CA links get their chance to connect before the records that read them process.
     if (nCaLinks() > 0)
-        epicsThreadSleep(0.5);
+        dbCaLinkInitWait();
     dbScanPiniProcess(1);
     initHookAnnounce(initHookAfterInitialProcess);
     dbInitServers();

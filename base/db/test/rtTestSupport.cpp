@@ -76,7 +76,7 @@ long process(rtTestRecord *prec)
     } else if (prec->inp.type != CONSTANT) {
         status = dbGetLink(&prec->inp, DBR_DOUBLE, &prec->val, nullptr, nullptr);
     }
-    if (status == 0 && prec->inp.type != CONSTANT)
+    if (status == 0 && (pdset || prec->inp.type != CONSTANT))
         prec->udf = 0;
     prec->pact = 1;
     ++prec->cnt;
