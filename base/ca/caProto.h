@@ -235,7 +235,8 @@ int caStreamDecoderError(const caStreamDecoder *dec);
 const char *caStreamDecoderErrorText(const caStreamDecoder *dec);
 
 /* Reader of the messages packed into one UDP datagram. Plain data: initialise, then call
-   caDatagramNext until it gives caProtoEnd or an error. */
+   caDatagramNext until it gives caProtoEnd. An empty datagram gives caProtoEnd at once (the
+   repeater takes one as a registration from an old client). */
 typedef struct caDatagramReader {
     const ca_uint8_t *data;
     size_t len;
