@@ -26,6 +26,10 @@ void epicsAssert(const char *pFile, const unsigned line, const char *pExp,
     ((exp) ? (void)0 : epicsAssert(__FILE__, __LINE__, #exp, epicsAssertAuthor))
 #endif
 
+#ifdef __cplusplus
 #define STATIC_ASSERT(expr) static_assert(expr, #expr)
+#else
+#define STATIC_ASSERT(expr) _Static_assert(expr, #expr)
+#endif
 
 #endif

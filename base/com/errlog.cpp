@@ -107,9 +107,9 @@ void forkChild()
     e.listenerLock.unlock();
 }
 
-void deliver(Errlog &e, const Message &m, bool toConsole)
+void deliver(Errlog &e, const Message &m)
 {
-    if (toConsole && m.toConsole) {
+    if (m.toConsole) {
         std::fputs(m.text.c_str(), stderr);
         std::fflush(stderr);
     }
@@ -144,12 +144,12 @@ void loggingThread(void *)
             toConsole = e.toConsole;
         }
         for (const Message &m : batch)
-            deliver(e, m, toConsole);
+            deliver(e, m);
         if (lost) {
             Message note{"errlog: " + std::to_string(lost) +
                              " messages were discarded: the message buffer was full\n",
-                         true};
-            deliver(e, note, toConsole);
+                         toConsole};
+            deliver(e, note);
         }
         {
             std::lock_guard<std::mutex> g(e.lock);
@@ -190,11 +190,12 @@ int queueMessage(std::string text, bool toConsole)
     }
     if (e.threadState == 0)
         startThread(e, lk);
+    // Whether the console sees a message is settled when it is queued.
+    toConsole = toConsole && e.toConsole;
     if (e.threadState < 0) {
         ++e.queuedCount;
-        bool console = e.toConsole;
         lk.unlock();
-        deliver(e, Message{std::move(text), toConsole}, console);
+        deliver(e, Message{std::move(text), toConsole});
         lk.lock();
         ++e.writtenCount;
         lk.unlock();

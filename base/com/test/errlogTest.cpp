@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "epicsEvent.h"
 #include "epicsThread.h"
 #include "errMdef.h"
@@ -229,6 +232,37 @@ TEST_F(Errlog, ConsoleOffStillFeedsListeners)
     eltc(0);
     errlogPrintf("to listeners only\n");
     EXPECT_EQ((std::vector<std::string>{"to listeners only\n"}), capture.messages());
+}
+
+// The console is the process's standard error; the child's is a pipe read here.
+TEST(ErrlogConsole, ConsoleGetsMessagesOnlyWhileEnabled)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 2);
+        close(fds[0]);
+        eltc(1);
+        errlogPrintf("shown %d\n", 1);
+        eltc(0);
+        errlogPrintf("hidden\n");
+        eltc(1);
+        errlogSevPrintf(errlogMajor, "shown %d\n", 2);
+        errlogFlush();
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[256];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0)
+        text.append(buf, size_t(n));
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ("shown 1\nsevr=major shown 2\n", text);
 }
 
 } // namespace
