@@ -10,6 +10,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "dbAccess.h"
 #include "dbEvent.h"
@@ -61,7 +62,8 @@ struct event_user {
     void *laborArg = nullptr;
     bool laborPending = false;
     bool laborRunning = false;
-    evSubscrip *inCallback = nullptr;
+    bool inBatch = false;                       // the thread is delivering a batch
+    std::vector<evSubscrip *> canceledInBatch;  // by the thread itself, during a batch
     epicsThreadId thread = nullptr;
     epicsEventId done = nullptr;
     void (*initFunc)(void *) = nullptr;
@@ -88,6 +90,7 @@ inline void capture(evSubscrip *sub, db_field_log &fl)
 void queueEvent(evSubscrip *sub, const db_field_log &fl)
 {
     event_user *ctx = sub->ctx;
+    bool wake;
     {
         std::lock_guard<std::mutex> g(ctx->m);
         if (sub->canceled)
@@ -97,11 +100,14 @@ void queueEvent(evSubscrip *sub, const db_field_log &fl)
             ctx->q[sub->lastSeq - ctx->headSeq].fl = fl;
             return;
         }
+        // The thread only sleeps on an empty queue: wake it for the first entry only.
+        wake = ctx->q.empty();
         ctx->q.push_back(Entry{sub, fl});
         sub->lastSeq = ctx->headSeq + ctx->q.size() - 1;
         ++sub->npend;
     }
-    ctx->cvWork.notify_one();
+    if (wake)
+        ctx->cvWork.notify_one();
 }
 
 void eventThread(void *arg)
@@ -127,19 +133,29 @@ void eventThread(void *arg)
         }
         if (ctx->stop)
             break;
-        Entry e = ctx->q.front();
-        ctx->q.pop_front();
-        ++ctx->headSeq;
-        if (!e.sub)
-            continue;  // canceled after it was queued
-        --e.sub->npend;
-        int remaining = static_cast<int>(ctx->q.size());
-        ctx->inCallback = e.sub;
+        // Take everything queued at once: posting and delivery then rarely meet on the lock.
+        std::deque<Entry> batch;
+        batch.swap(ctx->q);
+        ctx->headSeq += batch.size();
+        for (Entry &e : batch)
+            if (e.sub)
+                --e.sub->npend;
+        ctx->inBatch = true;
+        ctx->canceledInBatch.clear();
         lk.unlock();
-        e.sub->user_sub(e.sub->user_arg, &e.sub->addr, remaining,
-                        e.sub->valque ? &e.fl : &e.fl);
+        size_t n = batch.size();
+        for (size_t i = 0; i < n; ++i) {
+            Entry &e = batch[i];
+            if (!e.sub)
+                continue;  // canceled after it was queued
+            if (!ctx->canceledInBatch.empty() &&
+                std::find(ctx->canceledInBatch.begin(), ctx->canceledInBatch.end(), e.sub) !=
+                    ctx->canceledInBatch.end())
+                continue;  // canceled by an earlier callback of this batch
+            e.sub->user_sub(e.sub->user_arg, &e.sub->addr, static_cast<int>(n - i - 1), &e.fl);
+        }
         lk.lock();
-        ctx->inCallback = nullptr;
+        ctx->inBatch = false;
         ctx->cvIdle.notify_all();
     }
     bool selfFree = ctx->selfFree;
@@ -165,8 +181,13 @@ void cancelPvt(evSubscrip *sub, bool wait)
     for (Entry &e : ctx->q)
         if (e.sub == sub)
             e.sub = nullptr;
-    if (wait && epicsThreadGetIdSelf() != ctx->thread)
-        ctx->cvIdle.wait(lk, [&] { return ctx->inCallback != sub; });
+    if (epicsThreadGetIdSelf() == ctx->thread) {
+        if (ctx->inBatch)
+            ctx->canceledInBatch.push_back(sub);
+    } else if (wait) {
+        // The batch being delivered may hold entries of this subscription.
+        ctx->cvIdle.wait(lk, [&] { return !ctx->inBatch; });
+    }
     ctx->subs.erase(sub);
 }
 

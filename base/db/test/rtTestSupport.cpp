@@ -362,7 +362,7 @@ void rtStart(const std::vector<std::pair<std::string, std::string>> &dbFiles, bo
         throw std::runtime_error("rtTest.dbd does not load");
     registerSupport(pdbbase);
     for (auto &f : dbFiles) {
-        std::string file = std::string(VEXA_TEST_DIR) + "/" + f.first;
+        std::string file = f.first[0] == '/' ? f.first : std::string(VEXA_TEST_DIR) + "/" + f.first;
         if (dbLoadRecords(file.c_str(), f.second.empty() ? nullptr : f.second.c_str()))
             throw std::runtime_error(f.first + " does not load");
     }

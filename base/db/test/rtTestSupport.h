@@ -2,6 +2,7 @@
 #ifndef INC_rtTestSupport_H
 #define INC_rtTestSupport_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
