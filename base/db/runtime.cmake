@@ -33,7 +33,7 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/rtTestSupport.cpp)
   target_compile_definitions(rtTestSupport PRIVATE
     VEXA_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/test" VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   vexa_dbd_header(rtTestSupport DBD ${CMAKE_CURRENT_LIST_DIR}/test/rtTestRecord.dbd)
-  foreach(t rtAccessTest rtProcessTest rtEventTest rtShellTest)
+  foreach(t rtAccessTest rtProcessTest rtEventTest rtShellTest rtCallbackTest)
     if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp)
       vexa_test(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp LIBS rtTestSupport)
     endif()
