@@ -1022,6 +1022,8 @@ private:
                 fail(name, "cannot create record \"" + name.text + "\": " + statusText(status));
         }
         dbRecordNode *pnode = e.precnode;
+        if (kw.text == "grecord")
+            dbVisibleRecord(&e);
         /* DTYP first: the device link's form depends on it. When this body also gives the
          * device link, the link's old text must not stand in the new device's way. */
         bool hasDtyp = false, hasDevLink = false;

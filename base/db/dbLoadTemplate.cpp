@@ -374,6 +374,9 @@ extern "C" int dbLoadTemplate(const char *sub_file, const char *cmd_collect)
         return -1;
     }
 
+    /* Database files are searched as dbLoadRecords searches them. */
+    const char *env = getenv("EPICS_DB_INCLUDE_PATH");
+    dbPath(pdbbase, env && *env ? env : ".");
     beginLoad(pdbbase);
     bool ok = true;
     for (const Job &job : jobs) {

@@ -1216,6 +1216,8 @@ extern "C" long dbFindField(DBENTRY *pdbentry, const char *pname)
     dbRecordType *prt = pdbentry->precordType;
     if (!prt)
         return S_dbLib_recordTypeNotFound;
+    if (!pname)
+        return S_dbLib_fieldNotFound;
     int ind = fieldIndexByName(prt, pname);
     if (ind >= 0)
         return positionField(pdbentry, ind);
@@ -1496,6 +1498,7 @@ extern "C" char *dbVerify(DBENTRY *pdbentry, const char *pstring)
     DBENTRY tmp = *pdbentry;
     tmp.message = nullptr;
     tmp.pfield = scratch.data();
+    tmp.precnode = nullptr; /* a scratch value: the record itself must not change */
     long status = dbPutString(&tmp, pstring);
     dbFinishEntry(&tmp);
     return status ? entryMessage(pdbentry, lastError().empty() ? "Illegal value" : lastError())
@@ -1532,6 +1535,7 @@ extern "C" int dbIsDefaultValue(DBENTRY *pdbentry)
             DBENTRY tmp = *pdbentry;
             tmp.message = nullptr;
             tmp.pfield = scratch.data();
+            tmp.precnode = nullptr;
             long status = dbPutString(&tmp, pfld->initial);
             dbFinishEntry(&tmp);
             if (status)
@@ -1712,7 +1716,11 @@ extern "C" long dbFreeRecords(DBBASE *pbase)
 
 extern "C" long dbFindRecordPart(DBENTRY *pdbentry, const char **ppname)
 {
-    const char *pname = *ppname;
+    const char *pname = ppname ? *ppname : nullptr;
+    if (!pname) {
+        zeroEntry(pdbentry);
+        return S_dbLib_recNotFound;
+    }
     const char *dot = strchr(pname, '.');
     size_t len = dot ? (size_t)(dot - pname) : strlen(pname);
     zeroEntry(pdbentry);

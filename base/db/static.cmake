@@ -3,6 +3,9 @@
 vexa_library(dbStatic
   SOURCES dbStaticLib.cpp dbLexRoutines.cpp dbLoadTemplate.cpp dbStaticIocRegister.cpp
   DEPS vexaCom vexaShell)
+# The shell commands register from a static initialiser beside pdbbase: keep that object in
+# every program that links the library.
+target_link_options(dbStatic INTERFACE "SHELL:-Wl,--undefined=pdbbase")
 
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/test/dbStaticTest.cpp)
   vexa_test(dbStaticTest

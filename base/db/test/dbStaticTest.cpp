@@ -387,7 +387,10 @@ TEST_F(DbStatic, IterationLookupAndInfo)
     EXPECT_EQ((std::vector<std::string>{"rec1", "rec1:alias*", "rec2", "rec2:alias*", "vme1"}),
               names) << "sorted by name";
 
+    ASSERT_EQ(0, dbFindRecord(&entry, "rec2"));
+    EXPECT_TRUE(dbIsVisibleRecord(&entry)) << "defined with grecord";
     ASSERT_EQ(0, dbFindRecord(&entry, "rec1"));
+    EXPECT_FALSE(dbIsVisibleRecord(&entry));
     std::vector<std::string> fields;
     for (long s = dbFirstField(&entry, 1); !s; s = dbNextField(&entry, 1))
         fields.push_back(dbGetFieldName(&entry));
