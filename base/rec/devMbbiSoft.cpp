@@ -1,0 +1,55 @@
+// mbbi "Soft Channel": the state number is read from INP into VAL, without conversion.
+#include "alarm.h"
+#include "dbAccess.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "errlog.h"
+#include "link.h"
+#include "recGbl.h"
+#include "recSup.h"
+#include "mbbiRecord.h"
+
+namespace {
+
+long init_record(mbbiRecord *prec)
+{
+    switch (prec->inp.type) {
+    case CONSTANT:
+        if (recGblInitConstantLink(&prec->inp, DBF_ENUM, &prec->val))
+            prec->udf = 0;
+        break;
+    case PV_LINK:
+    case DB_LINK:
+    case CA_LINK:
+        break;
+    default:
+        recGblRecordError(S_db_badField, prec, "devMbbiSoft (init_record) Illegal INP field");
+        return S_db_badField;
+    }
+    return 0;
+}
+
+long read_mbbi(mbbiRecord *prec)
+{
+    long status = dbGetLink(&prec->inp, DBR_USHORT, &prec->val, nullptr, nullptr);
+    if (prec->inp.type != CONSTANT && status == 0)
+        prec->udf = 0;
+    return 2;
+}
+
+} // namespace
+
+extern "C" {
+
+struct {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN read_mbbi;
+} devMbbiSoft = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+             reinterpret_cast<DEVSUPFUN>(read_mbbi)};
+epicsExportAddress(dset, devMbbiSoft);
+
+} // extern "C"

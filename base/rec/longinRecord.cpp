@@ -1,0 +1,276 @@
+// The long integer input record: a 32-bit value with alarm limits and integer deadbands.
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "alarm.h"
+#include "dbAccess.h"
+#include "dbEvent.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "errlog.h"
+#include "menuYesNo.h"
+#include "recGbl.h"
+#include "recSup.h"
+
+#define GEN_SIZE_OFFSET
+#include "longinRecord.h"
+#undef GEN_SIZE_OFFSET
+
+namespace {
+
+struct longindset {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN read_longin;  // 0: VAL read
+};
+
+using recFn = long (*)(longinRecord *);
+
+longindset *devOf(longinRecord *prec) { return reinterpret_cast<longindset *>(prec->dset); }
+
+long init_record(longinRecord *prec, int pass)
+{
+    if (pass == 0)
+        return 0;
+    if (prec->siml.type == CONSTANT)
+        recGblInitConstantLink(&prec->siml, DBF_USHORT, &prec->simm);
+    if (prec->siol.type == CONSTANT)
+        recGblInitConstantLink(&prec->siol, DBF_LONG, &prec->sval);
+
+    longindset *pdset = devOf(prec);
+    if (!pdset) {
+        recGblRecordError(S_dev_noDSET, prec, "longin: init_record");
+        return S_dev_noDSET;
+    }
+    if (pdset->number < 5 || !pdset->read_longin) {
+        recGblRecordError(S_dev_missingSup, prec, "longin: init_record");
+        return S_dev_missingSup;
+    }
+    if (pdset->init_record) {
+        long status = reinterpret_cast<recFn>(pdset->init_record)(prec);
+        if (status)
+            return status;
+    }
+    prec->mlst = prec->val;
+    prec->alst = prec->val;
+    prec->lalm = prec->val;
+    return 0;
+}
+
+long readValue(longinRecord *prec)
+{
+    longindset *pdset = devOf(prec);
+    if (prec->pact)
+        return reinterpret_cast<recFn>(pdset->read_longin)(prec);
+
+    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
+    if (status)
+        return status;
+    if (prec->simm == menuYesNoNO)
+        return reinterpret_cast<recFn>(pdset->read_longin)(prec);
+    if (prec->simm != menuYesNoYES) {
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    status = dbGetLink(&prec->siol, DBR_LONG, &prec->sval, nullptr, nullptr);
+    if (status == 0) {
+        prec->val = prec->sval;
+        prec->udf = 0;
+    }
+    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
+    return status;
+}
+
+// Alarm ranges in the order the alarm filter averages them.
+enum AlarmRange { rangeLolo = 1, rangeLow, rangeNormal, rangeHigh, rangeHihi };
+
+// Alarm filter (AFTC): the range is low-pass filtered over time; the sign of AFVL chooses
+// the rounding direction so that the filtered range has hysteresis.
+int filterRange(longinRecord *prec, const epicsTimeStamp *timeLast, int range)
+{
+    double afvl = prec->afvl;
+    if (afvl == 0) {
+        afvl = range;
+    } else {
+        double t = epicsTimeDiffInSeconds(&prec->time, timeLast);
+        double alpha = prec->aftc / (t + prec->aftc);
+        afvl = alpha * afvl + ((afvl > 0) ? (1 - alpha) : (alpha - 1)) * range;
+        if (afvl - std::floor(afvl) > 0.6)
+            afvl = -afvl;
+    }
+    prec->afvl = afvl;
+    return std::abs(static_cast<int>(std::floor(afvl)));
+}
+
+void checkAlarms(longinRecord *prec, const epicsTimeStamp *timeLast)
+{
+    if (prec->udf) {
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+        prec->afvl = 0;
+        return;
+    }
+    static const epicsEnum16 rangeStat[] = {SOFT_ALARM, LOLO_ALARM, LOW_ALARM,
+                                            NO_ALARM,   HIGH_ALARM, HIHI_ALARM};
+    epicsInt32 val = prec->val;
+    epicsInt64 hyst = prec->hyst;
+    epicsInt32 lalm = prec->lalm;
+    auto above = [&](epicsInt32 lim) { return val >= lim || (lalm == lim && val >= lim - hyst); };
+    auto below = [&](epicsInt32 lim) { return val <= lim || (lalm == lim && val <= lim + hyst); };
+
+    int range = rangeNormal;
+    if (prec->hhsv && above(prec->hihi))
+        range = rangeHihi;
+    else if (prec->llsv && below(prec->lolo))
+        range = rangeLolo;
+    else if (prec->hsv && above(prec->high))
+        range = rangeHigh;
+    else if (prec->lsv && below(prec->low))
+        range = rangeLow;
+
+    if (prec->aftc > 0)
+        range = filterRange(prec, timeLast, range);
+    else
+        prec->afvl = 0;
+
+    epicsEnum16 sevr = NO_ALARM;
+    epicsInt32 lim = val;
+    switch (range) {
+    case rangeHihi: sevr = prec->hhsv; lim = prec->hihi; break;
+    case rangeHigh: sevr = prec->hsv; lim = prec->high; break;
+    case rangeLow: sevr = prec->lsv; lim = prec->low; break;
+    case rangeLolo: sevr = prec->llsv; lim = prec->lolo; break;
+    default: break;
+    }
+    if (sevr) {
+        // LALM remembers the limit in alarm, for the hysteresis next time.
+        if (recGblSetSevr(prec, rangeStat[range], sevr))
+            prec->lalm = lim;
+    } else {
+        prec->lalm = val;
+    }
+}
+
+void monitor(longinRecord *prec)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    // Differences are taken in 64 bits so that extreme values cannot overflow.
+    if (std::llabs(epicsInt64(prec->mlst) - prec->val) > prec->mdel) {
+        mask |= DBE_VALUE;
+        prec->mlst = prec->val;
+    }
+    if (std::llabs(epicsInt64(prec->alst) - prec->val) > prec->adel) {
+        mask |= DBE_LOG;
+        prec->alst = prec->val;
+    }
+    if (mask)
+        db_post_events(prec, &prec->val, mask);
+}
+
+long process(longinRecord *prec)
+{
+    longindset *pdset = devOf(prec);
+    unsigned char pact = prec->pact;
+    if (!pdset || !pdset->read_longin) {
+        prec->pact = 1;
+        recGblRecordError(S_dev_missingSup, prec, "read_longin");
+        return S_dev_missingSup;
+    }
+    epicsTimeStamp timeLast = prec->time;
+
+    long status = readValue(prec);
+    if (!pact && prec->pact)
+        return 0;  // the device completes later
+    prec->pact = 1;
+
+    recGblGetTimeStamp(prec);
+    if (status == 0)
+        prec->udf = 0;
+    checkAlarms(prec, &timeLast);
+    monitor(prec);
+    recGblFwdLink(prec);
+    prec->pact = 0;
+    return status;
+}
+
+bool isLimitField(const longinRecord *prec, const void *pfield)
+{
+    return pfield == &prec->val || pfield == &prec->hihi || pfield == &prec->high ||
+           pfield == &prec->low || pfield == &prec->lolo;
+}
+
+long get_units(dbAddr *paddr, char *units)
+{
+    auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
+    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
+    return 0;
+}
+
+long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
+{
+    auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
+    if (isLimitField(prec, paddr->pfield)) {
+        pgd->upper_disp_limit = prec->hopr;
+        pgd->lower_disp_limit = prec->lopr;
+    } else {
+        recGblGetGraphicDouble(paddr, pgd);
+    }
+    return 0;
+}
+
+long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
+{
+    auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
+    if (isLimitField(prec, paddr->pfield)) {
+        pcd->upper_ctrl_limit = prec->hopr;
+        pcd->lower_ctrl_limit = prec->lopr;
+    } else {
+        recGblGetControlDouble(paddr, pcd);
+    }
+    return 0;
+}
+
+long get_alarm_double(dbAddr *paddr, dbr_alDouble *pad)
+{
+    auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
+    if (paddr->pfield == &prec->val) {
+        pad->upper_alarm_limit = prec->hihi;
+        pad->upper_warning_limit = prec->high;
+        pad->lower_warning_limit = prec->low;
+        pad->lower_alarm_limit = prec->lolo;
+    } else {
+        recGblGetAlarmDouble(paddr, pad);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+rset longinRSET = {
+    RSETNUMBER,
+    nullptr,
+    nullptr,
+    reinterpret_cast<RECSUPFUN>(init_record),
+    reinterpret_cast<RECSUPFUN>(process),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    reinterpret_cast<RECSUPFUN>(get_units),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    reinterpret_cast<RECSUPFUN>(get_graphic_double),
+    reinterpret_cast<RECSUPFUN>(get_control_double),
+    reinterpret_cast<RECSUPFUN>(get_alarm_double),
+};
+epicsExportAddress(rset, longinRSET);
+
+} // extern "C"

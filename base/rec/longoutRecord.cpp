@@ -1,0 +1,285 @@
+// The long integer output record: a 32-bit value clamped to drive limits and written out.
+#include <cstdlib>
+#include <cstring>
+
+#include "alarm.h"
+#include "dbAccess.h"
+#include "dbEvent.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "errlog.h"
+#include "menuIvoa.h"
+#include "menuOmsl.h"
+#include "menuYesNo.h"
+#include "recGbl.h"
+#include "recSup.h"
+
+#define GEN_SIZE_OFFSET
+#include "longoutRecord.h"
+#undef GEN_SIZE_OFFSET
+
+namespace {
+
+struct longoutdset {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN write_longout;
+};
+
+using recFn = long (*)(longoutRecord *);
+
+longoutdset *devOf(longoutRecord *prec) { return reinterpret_cast<longoutdset *>(prec->dset); }
+
+long init_record(longoutRecord *prec, int pass)
+{
+    if (pass == 0)
+        return 0;
+    if (prec->siml.type == CONSTANT)
+        recGblInitConstantLink(&prec->siml, DBF_USHORT, &prec->simm);
+
+    longoutdset *pdset = devOf(prec);
+    if (!pdset) {
+        recGblRecordError(S_dev_noDSET, prec, "longout: init_record");
+        return S_dev_noDSET;
+    }
+    if (pdset->number < 5 || !pdset->write_longout) {
+        recGblRecordError(S_dev_missingSup, prec, "longout: init_record");
+        return S_dev_missingSup;
+    }
+    if (prec->dol.type == CONSTANT && recGblInitConstantLink(&prec->dol, DBF_LONG, &prec->val))
+        prec->udf = 0;
+    if (pdset->init_record) {
+        long status = reinterpret_cast<recFn>(pdset->init_record)(prec);
+        if (status)
+            return status;
+    }
+    prec->mlst = prec->val;
+    prec->alst = prec->val;
+    prec->lalm = prec->val;
+    return 0;
+}
+
+void convert(longoutRecord *prec, epicsInt32 value)
+{
+    // Drive limits apply only when they make a range.
+    if (prec->drvh > prec->drvl) {
+        if (value > prec->drvh)
+            value = prec->drvh;
+        else if (value < prec->drvl)
+            value = prec->drvl;
+    }
+    prec->val = value;
+}
+
+void checkAlarms(longoutRecord *prec)
+{
+    if (prec->udf) {
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+        return;
+    }
+    epicsInt32 val = prec->val;
+    epicsInt64 hyst = prec->hyst;
+    epicsInt32 lalm = prec->lalm;
+    auto above = [&](epicsInt32 lim) { return val >= lim || (lalm == lim && val >= lim - hyst); };
+    auto below = [&](epicsInt32 lim) { return val <= lim || (lalm == lim && val <= lim + hyst); };
+    struct {
+        epicsEnum16 sevr;
+        epicsInt32 lim;
+        bool upper;
+        epicsEnum16 stat;
+    } const limits[] = {
+        {prec->hhsv, prec->hihi, true, HIHI_ALARM},
+        {prec->llsv, prec->lolo, false, LOLO_ALARM},
+        {prec->hsv, prec->high, true, HIGH_ALARM},
+        {prec->lsv, prec->low, false, LOW_ALARM},
+    };
+    for (const auto &l : limits) {
+        if (l.sevr && (l.upper ? above(l.lim) : below(l.lim))) {
+            // LALM remembers the limit in alarm, for the hysteresis next time.
+            if (recGblSetSevr(prec, l.stat, l.sevr))
+                prec->lalm = l.lim;
+            return;
+        }
+    }
+    prec->lalm = val;
+}
+
+long writeValue(longoutRecord *prec)
+{
+    longoutdset *pdset = devOf(prec);
+    if (prec->pact)
+        return reinterpret_cast<recFn>(pdset->write_longout)(prec);
+
+    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
+    if (status)
+        return status;
+    if (prec->simm == menuYesNoNO)
+        return reinterpret_cast<recFn>(pdset->write_longout)(prec);
+    if (prec->simm != menuYesNoYES) {
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    status = dbPutLink(&prec->siol, DBR_LONG, &prec->val, 1);
+    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
+    return status;
+}
+
+void monitor(longoutRecord *prec)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    if (std::llabs(epicsInt64(prec->mlst) - prec->val) > prec->mdel) {
+        mask |= DBE_VALUE;
+        prec->mlst = prec->val;
+    }
+    if (std::llabs(epicsInt64(prec->alst) - prec->val) > prec->adel) {
+        mask |= DBE_LOG;
+        prec->alst = prec->val;
+    }
+    if (mask)
+        db_post_events(prec, &prec->val, mask);
+}
+
+long process(longoutRecord *prec)
+{
+    longoutdset *pdset = devOf(prec);
+    unsigned char pact = prec->pact;
+    long status = 0;
+    if (!pdset || !pdset->write_longout) {
+        prec->pact = 1;
+        recGblRecordError(S_dev_missingSup, prec, "write_longout");
+        return S_dev_missingSup;
+    }
+
+    if (!prec->pact) {
+        epicsInt32 value = prec->val;
+        if (prec->dol.type != CONSTANT && prec->omsl == menuOmslclosed_loop) {
+            status = dbGetLink(&prec->dol, DBR_LONG, &value, nullptr, nullptr);
+            if (status == 0)
+                prec->udf = 0;
+            else
+                recGblSetSevr(prec, LINK_ALARM, INVALID_ALARM);
+        }
+        if (status == 0)
+            convert(prec, value);
+    }
+
+    checkAlarms(prec);
+
+    if (prec->nsev < INVALID_ALARM) {
+        status = writeValue(prec);
+    } else {
+        switch (prec->ivoa) {
+        case menuIvoaContinue_normally:
+            status = writeValue(prec);
+            break;
+        case menuIvoaDon_t_drive_outputs:
+            break;
+        case menuIvoaSet_output_to_IVOV:
+            if (!prec->pact)
+                prec->val = prec->ivov;
+            status = writeValue(prec);
+            break;
+        default:
+            status = -1;
+            recGblRecordError(S_db_badField, prec, "longout:process Illegal IVOA field");
+        }
+    }
+
+    if (!pact && prec->pact)
+        return 0;  // the device completes later
+    prec->pact = 1;
+
+    recGblGetTimeStamp(prec);
+    monitor(prec);
+    recGblFwdLink(prec);
+    prec->pact = 0;
+    return status;
+}
+
+bool isLimitField(const longoutRecord *prec, const void *pfield)
+{
+    return pfield == &prec->val || pfield == &prec->hihi || pfield == &prec->high ||
+           pfield == &prec->low || pfield == &prec->lolo;
+}
+
+long get_units(dbAddr *paddr, char *units)
+{
+    auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
+    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
+    return 0;
+}
+
+long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
+{
+    auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
+    if (isLimitField(prec, paddr->pfield)) {
+        pgd->upper_disp_limit = prec->hopr;
+        pgd->lower_disp_limit = prec->lopr;
+    } else {
+        recGblGetGraphicDouble(paddr, pgd);
+    }
+    return 0;
+}
+
+long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
+{
+    auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
+    if (isLimitField(prec, paddr->pfield)) {
+        // Clients may only drive within DRVL..DRVH when those make a range.
+        if (prec->drvh > prec->drvl) {
+            pcd->upper_ctrl_limit = prec->drvh;
+            pcd->lower_ctrl_limit = prec->drvl;
+        } else {
+            pcd->upper_ctrl_limit = prec->hopr;
+            pcd->lower_ctrl_limit = prec->lopr;
+        }
+    } else {
+        recGblGetControlDouble(paddr, pcd);
+    }
+    return 0;
+}
+
+long get_alarm_double(dbAddr *paddr, dbr_alDouble *pad)
+{
+    auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
+    if (paddr->pfield == &prec->val) {
+        pad->upper_alarm_limit = prec->hihi;
+        pad->upper_warning_limit = prec->high;
+        pad->lower_warning_limit = prec->low;
+        pad->lower_alarm_limit = prec->lolo;
+    } else {
+        recGblGetAlarmDouble(paddr, pad);
+    }
+    return 0;
+}
+
+} // namespace
+
+extern "C" {
+
+rset longoutRSET = {
+    RSETNUMBER,
+    nullptr,
+    nullptr,
+    reinterpret_cast<RECSUPFUN>(init_record),
+    reinterpret_cast<RECSUPFUN>(process),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    reinterpret_cast<RECSUPFUN>(get_units),
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    reinterpret_cast<RECSUPFUN>(get_graphic_double),
+    reinterpret_cast<RECSUPFUN>(get_control_double),
+    reinterpret_cast<RECSUPFUN>(get_alarm_double),
+};
+epicsExportAddress(rset, longoutRSET);
+
+} // extern "C"
