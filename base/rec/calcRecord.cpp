@@ -1,0 +1,243 @@
+// Record support of the calc record: VAL = CALC(A..L), with limit alarms and deadbands.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "alarm.h"
+#include "dbAccess.h"
+#include "dbDefs.h"
+#include "dbEvent.h"
+#include "errlog.h"
+#include "epicsExport.h"
+#include "postfix.h"
+#include "recGbl.h"
+#include "recSup.h"
+#include "special.h"
+
+#define GEN_SIZE_OFFSET
+#include "calcRecord.h"
+#undef GEN_SIZE_OFFSET
+
+#include "calcRecUtil.h"
+
+using namespace calcRecUtil;
+
+namespace {
+
+long init_record(calcRecord *prec, int pass)
+{
+    if (pass == 0)
+        return 0;
+    DBLINK *plink = &prec->inpa;
+    double *pvalue = &prec->a;
+    for (int i = 0; i < CALCPERFORM_NARGS; ++i, ++plink, ++pvalue) {
+        if (plink->type == CONSTANT && recGblInitConstantLink(plink, DBF_DOUBLE, pvalue))
+            prec->udf = FALSE;
+    }
+    short err;
+    if (postfix(prec->calc, prec->rpcl, &err)) {
+        recGblRecordError(S_db_badField, prec, "calc: init_record: Illegal CALC field");
+        errlogPrintf("%s.CALC: %s in expression \"%s\"\n", prec->name, calcErrorStr(err),
+                     prec->calc);
+    }
+    return 0;
+}
+
+// Level-filtered limit alarms: with AFTC > 0 the alarm range follows VAL through a
+// first-order filter with that time constant.
+void checkAlarms(calcRecord *prec, const epicsTimeStamp &timeLast)
+{
+    enum { range_Lolo = 1, range_Low, range_Normal, range_High, range_Hihi };
+    static const epicsEnum16 rangeStat[] = {SOFT_ALARM, LOLO_ALARM, LOW_ALARM, NO_ALARM,
+                                            HIGH_ALARM, HIHI_ALARM};
+    if (prec->udf) {
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+        prec->afvl = 0;
+        return;
+    }
+    double val = prec->val, hyst = prec->hyst, lalm = prec->lalm, alev;
+    epicsEnum16 asev;
+    int range;
+    if ((asev = prec->hhsv) &&
+        (val >= (alev = prec->hihi) || (lalm == alev && val >= alev - hyst)))
+        range = range_Hihi;
+    else if ((asev = prec->llsv) &&
+             (val <= (alev = prec->lolo) || (lalm == alev && val <= alev + hyst)))
+        range = range_Lolo;
+    else if ((asev = prec->hsv) &&
+             (val >= (alev = prec->high) || (lalm == alev && val >= alev - hyst)))
+        range = range_High;
+    else if ((asev = prec->lsv) &&
+             (val <= (alev = prec->low) || (lalm == alev && val <= alev + hyst)))
+        range = range_Low;
+    else {
+        alev = val;
+        asev = NO_ALARM;
+        range = range_Normal;
+    }
+
+    double afvl = 0;
+    if (prec->aftc > 0) {
+        afvl = prec->afvl;
+        if (afvl == 0) {
+            afvl = range;
+        } else {
+            double t = epicsTimeDiffInSeconds(&prec->time, &timeLast);
+            if (!(t >= 0))
+                t = 0;
+            double alpha = prec->aftc / (t + prec->aftc);
+            // The sign of afvl selects the rounding direction, which gives the filter its
+            // own hysteresis.
+            afvl = alpha * afvl + ((afvl > 0) ? (1 - alpha) : (alpha - 1)) * range;
+            if (afvl - std::floor(afvl) > 0.6)
+                afvl = -afvl;
+            range = std::abs(static_cast<int>(std::floor(afvl)));
+            switch (range) {
+            case range_Hihi: asev = prec->hhsv; alev = prec->hihi; break;
+            case range_High: asev = prec->hsv; alev = prec->high; break;
+            case range_Low: asev = prec->lsv; alev = prec->low; break;
+            case range_Lolo: asev = prec->llsv; alev = prec->lolo; break;
+            default: range = range_Normal; asev = NO_ALARM; break;
+            }
+        }
+    }
+    prec->afvl = afvl;
+
+    if (asev) {
+        if (recGblSetSevr(prec, rangeStat[range], asev))
+            prec->lalm = alev;
+    } else {
+        prec->lalm = val;
+    }
+}
+
+long fetchValues(calcRecord *prec)
+{
+    long status = 0;
+    DBLINK *plink = &prec->inpa;
+    double *pvalue = &prec->a;
+    for (int i = 0; i < CALCPERFORM_NARGS; ++i, ++plink, ++pvalue) {
+        long s = dbGetLink(plink, DBR_DOUBLE, pvalue, nullptr, nullptr);
+        if (!status)
+            status = s;
+    }
+    return status;
+}
+
+long process(calcRecord *prec)
+{
+    prec->pact = TRUE;
+    if (fetchValues(prec) == 0) {
+        if (calcPerform(&prec->a, &prec->val, prec->rpcl))
+            recGblSetSevr(prec, CALC_ALARM, INVALID_ALARM);
+        else
+            prec->udf = std::isnan(prec->val);
+    }
+    epicsTimeStamp timeLast = prec->time;
+    recGblGetTimeStamp(prec);
+    checkAlarms(prec, timeLast);
+    unsigned short mask = monitorValue(prec);
+    monitorArgs(prec, &prec->a, &prec->la, CALCPERFORM_NARGS, mask);
+    recGblFwdLink(prec);
+    prec->pact = FALSE;
+    return 0;
+}
+
+// A CALC that does not compile is refused and the previous expression kept.
+thread_local std::string savedCalc;
+
+long special(dbAddr *paddr, int after)
+{
+    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
+    if (fieldIndex(paddr) != calcRecordCALC) {
+        recGblDbaddrError(S_db_badChoice, paddr, "calc: special");
+        return S_db_badChoice;
+    }
+    if (!after) {
+        savedCalc.assign(prec->calc, strnlen(prec->calc, sizeof prec->calc));
+        return 0;
+    }
+    char rpcl[sizeof prec->rpcl];
+    short err;
+    if (postfix(prec->calc, rpcl, &err)) {
+        errlogPrintf("%s.CALC: %s in expression \"%s\"; the expression is unchanged\n",
+                     prec->name, calcErrorStr(err), prec->calc);
+        std::snprintf(prec->calc, sizeof prec->calc, "%s", savedCalc.c_str());
+        return S_db_badField;
+    }
+    std::memcpy(prec->rpcl, rpcl, sizeof rpcl);
+    return 0;
+}
+
+long get_units(dbAddr *paddr, char *units)
+{
+    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
+    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
+    return 0;
+}
+
+long get_precision(dbAddr *paddr, long *precision)
+{
+    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
+    *precision = prec->prec;
+    if (fieldIndex(paddr) != calcRecordVAL)
+        recGblGetPrec(paddr, precision);
+    return 0;
+}
+
+bool isValueLike(const dbAddr *paddr, const calcRecord *prec)
+{
+    int i = fieldIndex(paddr);
+    return i == calcRecordVAL || i == calcRecordHIHI || i == calcRecordHIGH ||
+           i == calcRecordLOW || i == calcRecordLOLO || (i >= calcRecordA && i <= calcRecordL) ||
+           (i >= calcRecordLA && i <= calcRecordLL);
+}
+
+long get_graphic_double(dbAddr *paddr, struct dbr_grDouble *pgd)
+{
+    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
+    if (isValueLike(paddr, prec)) {
+        pgd->upper_disp_limit = prec->hopr;
+        pgd->lower_disp_limit = prec->lopr;
+    } else {
+        recGblGetGraphicDouble(paddr, pgd);
+    }
+    return 0;
+}
+
+long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
+{
+    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
+    if (isValueLike(paddr, prec)) {
+        pcd->upper_ctrl_limit = prec->hopr;
+        pcd->lower_ctrl_limit = prec->lopr;
+    } else {
+        recGblGetControlDouble(paddr, pcd);
+    }
+    return 0;
+}
+
+long get_alarm_double(dbAddr *paddr, struct dbr_alDouble *pad)
+{
+    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
+    if (fieldIndex(paddr) == calcRecordVAL) {
+        pad->upper_alarm_limit = prec->hihi;
+        pad->upper_warning_limit = prec->high;
+        pad->lower_warning_limit = prec->low;
+        pad->lower_alarm_limit = prec->lolo;
+    } else {
+        recGblGetAlarmDouble(paddr, pad);
+    }
+    return 0;
+}
+
+} // namespace
+
+#define R(f) reinterpret_cast<RECSUPFUN>(f)
+static rset calcRSET = {RSETNUMBER, nullptr, nullptr, R(init_record), R(process), R(special),
+                        nullptr, nullptr, nullptr, nullptr, R(get_units), R(get_precision),
+                        nullptr, nullptr, nullptr, R(get_graphic_double),
+                        R(get_control_double), R(get_alarm_double)};
+#undef R
+epicsExportAddress(rset, calcRSET);
