@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "alarm.h"
+#include "asDbLib.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
 #include "rtTestSupport.h"
@@ -365,6 +366,59 @@ TEST_F(Access, PutToValueFieldClearsUndefined)
     ASSERT_EQ(rtPutDouble("acc2.VAL", 3), 0);
     EXPECT_EQ(prec->udf, 0);
     EXPECT_EQ(prec->cnt, 0);  // periodic: the put alone does not process
+}
+
+TEST_F(Access, DefaultLimitsComeFromTheFieldType)
+{
+    struct {
+        DBRgrDouble
+        DBRctrlLong
+        epicsInt16 value;
+    } v;
+    struct Case {
+        const char *pv;
+        double upper, lower;
+    } cases[] = {
+        {"acc.I16", 32767, -32768},
+        {"acc.U8", 255, 0},
+        {"acc.U32", 4294967295.0, 0},
+        {"acc.C8", 127, -128},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pv);
+        dbAddr addr = rtAddr(c.pv);
+        long options = DBR_GR_DOUBLE | DBR_CTRL_LONG;
+        long n = 1;
+        ASSERT_EQ(dbGetField(&addr, DBR_SHORT, &v, &options, &n, nullptr), 0);
+        EXPECT_EQ(v.upper_disp_limit, c.upper);
+        EXPECT_EQ(v.lower_disp_limit, c.lower);
+        EXPECT_EQ(v.upper_ctrl_limit, c.upper > 2147483647.0 ? 2147483647 : c.upper);
+    }
+}
+
+TEST_F(Access, DeviceTypeAndAccessGroup)
+{
+    EXPECT_EQ(rtGetString("acc.DTYP"), "Soft Channel");
+    EXPECT_EQ(rtPutString("acc.DTYP", "Async Test"), S_db_noMod);  // not while running
+    EXPECT_EQ(rtGetString("acc.DTYP"), "Soft Channel");
+    // Every access is granted; the group follows ASG.
+    rtTestRecord *prec = rtRecord("acc");
+    EXPECT_STREQ(asMemberGroup(prec->asp), "DEFAULT");
+    ASSERT_EQ(rtPutString("acc.ASG", "OPERATORS"), 0);
+    EXPECT_STREQ(asMemberGroup(prec->asp), "OPERATORS");
+    EXPECT_EQ(asGetAccess(nullptr), asWRITE);
+}
+
+TEST_F(Access, TraceProcessingPrintsEachStep)
+{
+    ASSERT_EQ(rtPutString("acc2.FLNK", "acc"), 0);
+    ASSERT_EQ(rtPutString("acc2.TPRO", "1"), 0);
+    std::string out = rtCaptureStdout([] { rtProcess("acc2"); });
+    EXPECT_NE(out.find(": Process acc2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(": Process acc\n"), std::string::npos) << out;
+    ASSERT_EQ(rtPutString("acc2.TPRO", "0"), 0);
+    out = rtCaptureStdout([] { rtProcess("acc2"); });
+    EXPECT_EQ(out, "");
 }
 
 TEST_F(Access, AlarmAcknowledgement)
