@@ -1020,6 +1020,9 @@ private:
             long status = dbCreateRecord(&e, name.text.c_str());
             if (status)
                 fail(name, "cannot create record \"" + name.text + "\": " + statusText(status));
+            if (strchr("-+[{", name.text[0]))
+                warn(name, "record name \"" + name.text + "\" starts with '" +
+                               name.text.substr(0, 1) + "', which some tools take for an option");
         }
         dbRecordNode *pnode = e.precnode;
         if (kw.text == "grecord")

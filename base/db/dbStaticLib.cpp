@@ -888,7 +888,8 @@ bool nameIsValid(const char *name, std::string &why)
         return false;
     }
     for (const char *p = name; *p; p++) {
-        if (*p == '.' || *p == ' ' || *p == '\t' || *p == '"' || *p == '\'' || *p == '\n') {
+        if (*p == '.' || *p == ' ' || *p == '\t' || *p == '"' || *p == '\'' || *p == '\n' ||
+            *p == '$') {
             why = std::string("record name \"") + name + "\" contains '" +
                   (*p == '\t' ? std::string("\\t") : *p == '\n' ? std::string("\\n")
                                                              : std::string(1, *p)) +

@@ -786,6 +786,32 @@ TEST_F(DbStatic, MacrosInDatabaseFiles)
     EXPECT_EQ(0, dbFindRecord(&entry, "plain"));
 }
 
+TEST_F(DbStatic, IncludePathAndDefinitionMacros)
+{
+    fs::create_directories(tmp / "one");
+    fs::create_directories(tmp / "two");
+    write("one/a.db", "record(tst, fromOne)\n");
+    write("two/b.db", "record(tst, fromTwo)\n");
+    write("two/a.db", "record(tst, shadowed)\n");
+    std::string top = write("top.db", "path \"" + (tmp / "one").string() + "\"\n"
+                                      "addpath \"" + (tmp / "two").string() + "\"\n"
+                                      "include \"a.db\"\n"
+                                      "include \"b.db\"\n");
+    ASSERT_EQ(0, dbLoadRecords(top.c_str(), nullptr)) << tstErrlogText();
+    EXPECT_EQ(0, dbFindRecord(&entry, "fromOne"));
+    EXPECT_EQ(0, dbFindRecord(&entry, "fromTwo"));
+    EXPECT_NE(0, dbFindRecord(&entry, "shadowed")) << "the first directory wins";
+
+    /* the path argument and macros of a definition file */
+    write("two/defs.dbd", "menu($(M)) {\n  choice($(M)A, \"$(S=a)\")\n}\n");
+    std::string path = (tmp / "one").string() + ":" + (tmp / "two").string();
+    ASSERT_EQ(0, dbReadDatabase(&pdbbase, "defs.dbd", path.c_str(), "M=late"));
+    dbMenu *pm = dbFindMenu(pdbbase, "late");
+    ASSERT_NE(nullptr, pm);
+    EXPECT_STREQ("lateA", pm->papChoiceName[0]);
+    EXPECT_STREQ("a", pm->papChoiceValue[0]);
+}
+
 TEST_F(DbStatic, SubstitutionFileBothForms)
 {
     ASSERT_EQ(0, dbLoadTemplate(fixture("dbStaticTestSets.substitutions").c_str(), nullptr))
