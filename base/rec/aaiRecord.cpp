@@ -1,0 +1,194 @@
+// The array analog input record: NELM elements of type FTVL, NORD of them valid.
+#include "alarm.h"
+#include "arrayRecUtil.h"
+#include "cantProceed.h"
+#include "dbAccess.h"
+#include "dbEvent.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "errlog.h"
+#include "menuYesNo.h"
+#include "recGbl.h"
+#include "recSup.h"
+
+#define GEN_SIZE_OFFSET
+#include "aaiRecord.h"
+#undef GEN_SIZE_OFFSET
+
+using namespace arrayRecUtil;
+
+namespace {
+
+struct aaidset {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN read_aai;
+};
+
+using recFn = long (*)(aaiRecord *);
+
+aaidset *devOf(aaiRecord *prec) { return reinterpret_cast<aaidset *>(prec->dset); }
+
+long init_record(aaiRecord *prec, int pass)
+{
+    aaidset *pdset = devOf(prec);
+    if (pass == 0) {
+        if (prec->nelm == 0)
+            prec->nelm = 1;
+        checkFtvl(prec->ftvl);
+        prec->nord = prec->nelm == 1 ? 1 : 0;
+        // Device support may bring its own buffer; it must be in place before links
+        // to VAL are resolved, so this happens in the first pass.
+        long status = 0;
+        if (!pdset) {
+            recGblRecordError(S_dev_noDSET, prec, "aai: init_record");
+            status = S_dev_noDSET;
+        } else if (pdset->number < 5 || !pdset->read_aai) {
+            recGblRecordError(S_dev_missingSup, prec, "aai: init_record");
+            status = S_dev_missingSup;
+        } else if (pdset->init_record) {
+            status = reinterpret_cast<recFn>(pdset->init_record)(prec);
+        }
+        // Whatever went wrong, VAL keeps a buffer so nothing reads through a null pointer.
+        if (!prec->bptr)
+            prec->bptr = callocMustSucceed(prec->nelm, dbValueSize(prec->ftvl),
+                                           "aai: buffer calloc failed");
+        return status;
+    }
+
+    if (prec->siml.type == CONSTANT)
+        recGblInitConstantLink(&prec->siml, DBF_USHORT, &prec->simm);
+    return 0;
+}
+
+long readValue(aaiRecord *prec)
+{
+    aaidset *pdset = devOf(prec);
+    if (prec->pact)
+        return reinterpret_cast<recFn>(pdset->read_aai)(prec);
+
+    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
+    if (status)
+        return status;
+    if (prec->simm == menuYesNoNO)
+        return reinterpret_cast<recFn>(pdset->read_aai)(prec);
+    if (prec->simm != menuYesNoYES) {
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    long nRequest = static_cast<long>(prec->nelm);
+    status = dbGetLink(&prec->siol, static_cast<short>(prec->ftvl), prec->bptr, nullptr,
+                       &nRequest);
+    // A constant SIOL supplies nothing, so NORD stays.
+    if (prec->siol.type != CONSTANT) {
+        prec->nord = static_cast<epicsUInt32>(nRequest);
+        if (status == 0)
+            prec->udf = 0;
+    }
+    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
+    return status;
+}
+
+void monitor(aaiRecord *prec, epicsUInt32 oldNord)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    db_post_events(prec, prec->bptr, mask | DBE_VALUE | DBE_LOG);
+    if (prec->nord != oldNord)
+        db_post_events(prec, &prec->nord, DBE_VALUE | DBE_LOG);
+}
+
+long process(aaiRecord *prec)
+{
+    aaidset *pdset = devOf(prec);
+    unsigned char pact = prec->pact;
+    if (!pdset || !pdset->read_aai) {
+        prec->pact = 1;
+        recGblRecordError(S_dev_missingSup, prec, "read_aai");
+        return S_dev_missingSup;
+    }
+    epicsUInt32 oldNord = prec->nord;
+    readValue(prec);
+    if (!pact && prec->pact)
+        return 0;
+    prec->pact = 1;
+    prec->udf = 0;
+    recGblGetTimeStamp(prec);
+    monitor(prec, oldNord);
+    recGblFwdLink(prec);
+    prec->pact = 0;
+    return 0;
+}
+
+long cvt_dbaddr(dbAddr *paddr)
+{
+    auto *prec = reinterpret_cast<aaiRecord *>(paddr->precord);
+    return cvtDbaddr(paddr, prec, static_cast<long>(prec->nelm));
+}
+
+long get_array_info(dbAddr *paddr, long *no_elements, long *offset)
+{
+    auto *prec = reinterpret_cast<aaiRecord *>(paddr->precord);
+    *no_elements = static_cast<long>(prec->nord);
+    *offset = 0;
+    return 0;
+}
+
+long put_array_info(dbAddr *paddr, long nNew)
+{
+    auto *prec = reinterpret_cast<aaiRecord *>(paddr->precord);
+    epicsUInt32 n = nNew < 0 ? 0 : static_cast<epicsUInt32>(nNew);
+    prec->nord = n > prec->nelm ? prec->nelm : n;
+    return 0;
+}
+
+long get_units(dbAddr *paddr, char *units)
+{
+    return getUnits(paddr, units, reinterpret_cast<aaiRecord *>(paddr->precord));
+}
+
+long get_precision(dbAddr *paddr, long *precision)
+{
+    return getPrecision(paddr, precision, reinterpret_cast<aaiRecord *>(paddr->precord),
+                        aaiRecordVAL);
+}
+
+long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
+{
+    return getGraphicDouble(paddr, pgd, reinterpret_cast<aaiRecord *>(paddr->precord),
+                            aaiRecordVAL);
+}
+
+long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
+{
+    return getControlDouble(paddr, pcd, reinterpret_cast<aaiRecord *>(paddr->precord),
+                            aaiRecordVAL);
+}
+
+} // namespace
+
+extern "C" {
+
+rset aaiRSET = {RSETNUMBER,
+                     nullptr,
+                     nullptr,
+                     rsetEntry(init_record),
+                     rsetEntry(process),
+                     nullptr,
+                     nullptr,
+                     rsetEntry(cvt_dbaddr),
+                     rsetEntry(get_array_info),
+                     rsetEntry(put_array_info),
+                     rsetEntry(get_units),
+                     rsetEntry(get_precision),
+                     nullptr,
+                     nullptr,
+                     nullptr,
+                     rsetEntry(get_graphic_double),
+                     rsetEntry(get_control_double),
+                     nullptr};
+epicsExportAddress(rset, aaiRSET);
+
+} // extern "C"

@@ -1,0 +1,94 @@
+// Helpers shared by the array record types (waveform, aai, aao, subArray). Internal.
+#ifndef INC_arrayRecUtil_H
+#define INC_arrayRecUtil_H
+
+#include <cstring>
+
+#include "dbAccess.h"
+#include "dbBase.h"
+#include "dbFldTypes.h"
+#include "devSup.h"
+#include "recGbl.h"
+#include "recSup.h"
+
+namespace arrayRecUtil {
+
+// Support tables keep EPICS's untyped entry shapes.
+template <typename F>
+RECSUPFUN rsetEntry(F f)
+{
+    return reinterpret_cast<RECSUPFUN>(f);
+}
+
+template <typename F>
+DEVSUPFUN dsetEntry(F f)
+{
+    return reinterpret_cast<DEVSUPFUN>(f);
+}
+
+inline int fieldIndex(const dbAddr *paddr) { return paddr->pfldDes->indRecordType; }
+
+// FTVL names a DBF type directly; anything past ENUM falls back to UCHAR, as Base does.
+inline void checkFtvl(epicsEnum16 &ftvl)
+{
+    if (ftvl > DBF_ENUM)
+        ftvl = DBF_UCHAR;
+}
+
+// VAL is served from the record's buffer: capacity elements of FTVL.
+template <typename Rec>
+long cvtDbaddr(dbAddr *paddr, Rec *prec, long capacity)
+{
+    paddr->pfield = prec->bptr;
+    paddr->no_elements = capacity;
+    paddr->field_type = static_cast<short>(prec->ftvl);
+    paddr->field_size = static_cast<short>(dbValueSize(prec->ftvl));
+    paddr->dbr_field_type = static_cast<short>(prec->ftvl);
+    return 0;
+}
+
+// Units, precision and display/control ranges of VAL come from EGU, PREC, HOPR/LOPR.
+template <typename Rec>
+long getUnits(dbAddr *, char *units, Rec *prec)
+{
+    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
+    units[DB_UNITS_SIZE - 1] = 0;
+    return 0;
+}
+
+template <typename Rec>
+long getPrecision(dbAddr *paddr, long *precision, Rec *prec, int valIndex)
+{
+    *precision = prec->prec;
+    if (fieldIndex(paddr) != valIndex)
+        recGblGetPrec(paddr, precision);
+    return 0;
+}
+
+template <typename Rec>
+long getGraphicDouble(dbAddr *paddr, dbr_grDouble *pgd, Rec *prec, int valIndex)
+{
+    if (fieldIndex(paddr) == valIndex) {
+        pgd->upper_disp_limit = prec->hopr;
+        pgd->lower_disp_limit = prec->lopr;
+    } else {
+        recGblGetGraphicDouble(paddr, pgd);
+    }
+    return 0;
+}
+
+template <typename Rec>
+long getControlDouble(dbAddr *paddr, dbr_ctrlDouble *pcd, Rec *prec, int valIndex)
+{
+    if (fieldIndex(paddr) == valIndex) {
+        pcd->upper_ctrl_limit = prec->hopr;
+        pcd->lower_ctrl_limit = prec->lopr;
+    } else {
+        recGblGetControlDouble(paddr, pcd);
+    }
+    return 0;
+}
+
+} // namespace arrayRecUtil
+
+#endif

@@ -1,0 +1,155 @@
+// The string output record: VAL (or DOL in closed loop) written through device support.
+#include <cstring>
+
+#include "alarm.h"
+#include "arrayRecUtil.h"
+#include "dbAccess.h"
+#include "dbEvent.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "errlog.h"
+#include "menuIvoa.h"
+#include "menuOmsl.h"
+#include "menuYesNo.h"
+#include "recGbl.h"
+#include "recSup.h"
+
+#define GEN_SIZE_OFFSET
+#include "stringoutRecord.h"
+#undef GEN_SIZE_OFFSET
+
+using arrayRecUtil::rsetEntry;
+
+namespace {
+
+struct sodset {
+    long number;
+    DEVSUPFUN report;
+    DEVSUPFUN init;
+    DEVSUPFUN init_record;
+    DEVSUPFUN get_ioint_info;
+    DEVSUPFUN write_stringout;
+};
+
+using recFn = long (*)(stringoutRecord *);
+
+sodset *devOf(stringoutRecord *prec) { return reinterpret_cast<sodset *>(prec->dset); }
+
+long init_record(stringoutRecord *prec, int pass)
+{
+    if (pass == 0)
+        return 0;
+
+    if (prec->siml.type == CONSTANT)
+        recGblInitConstantLink(&prec->siml, DBF_USHORT, &prec->simm);
+    if (prec->dol.type == CONSTANT && recGblInitConstantLink(&prec->dol, DBF_STRING, prec->val))
+        prec->udf = 0;
+
+    sodset *pdset = devOf(prec);
+    if (!pdset) {
+        recGblRecordError(S_dev_noDSET, prec, "stringout: init_record");
+        return S_dev_noDSET;
+    }
+    if (pdset->number < 5 || !pdset->write_stringout) {
+        recGblRecordError(S_dev_missingSup, prec, "stringout: init_record");
+        return S_dev_missingSup;
+    }
+    if (pdset->init_record)
+        return reinterpret_cast<recFn>(pdset->init_record)(prec);
+    return 0;
+}
+
+long writeValue(stringoutRecord *prec)
+{
+    sodset *pdset = devOf(prec);
+    if (prec->pact)
+        return reinterpret_cast<recFn>(pdset->write_stringout)(prec);
+
+    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
+    if (status)
+        return status;
+    if (prec->simm == menuYesNoNO)
+        return reinterpret_cast<recFn>(pdset->write_stringout)(prec);
+    if (prec->simm != menuYesNoYES) {
+        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
+        return -1;
+    }
+    status = dbPutLink(&prec->siol, DBR_STRING, prec->val, 1);
+    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
+    return status;
+}
+
+void monitor(stringoutRecord *prec)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    if (std::strncmp(prec->oval, prec->val, sizeof prec->val) != 0) {
+        mask |= DBE_VALUE | DBE_LOG;
+        std::memcpy(prec->oval, prec->val, sizeof prec->oval);
+    }
+    if (mask)
+        db_post_events(prec, prec->val, mask);
+}
+
+long process(stringoutRecord *prec)
+{
+    sodset *pdset = devOf(prec);
+    unsigned char pact = prec->pact;
+    long status = 0;
+    if (!pdset || !pdset->write_stringout) {
+        prec->pact = 1;
+        recGblRecordError(S_dev_missingSup, prec, "write_stringout");
+        return S_dev_missingSup;
+    }
+
+    if (!pact && prec->dol.type != CONSTANT && prec->omsl == menuOmslclosed_loop) {
+        status = dbGetLink(&prec->dol, DBR_STRING, prec->val, nullptr, nullptr);
+        if (status == 0)
+            prec->udf = 0;
+    }
+
+    if (prec->udf)
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+
+    if (prec->nsev < INVALID_ALARM) {
+        status = writeValue(prec);
+    } else {
+        switch (prec->ivoa) {
+        case menuIvoaContinue_normally:
+            status = writeValue(prec);
+            break;
+        case menuIvoaDon_t_drive_outputs:
+            break;
+        case menuIvoaSet_output_to_IVOV:
+            if (!prec->pact) {
+                std::memcpy(prec->val, prec->ivov, sizeof prec->val);
+                prec->val[sizeof prec->val - 1] = 0;
+            }
+            status = writeValue(prec);
+            break;
+        default:
+            status = -1;
+            recGblRecordError(S_db_badField, prec, "stringout:process Illegal IVOA field");
+        }
+    }
+
+    if (!pact && prec->pact)
+        return 0;
+    prec->pact = 1;
+    recGblGetTimeStamp(prec);
+    monitor(prec);
+    recGblFwdLink(prec);
+    prec->pact = 0;
+    return status;
+}
+
+} // namespace
+
+extern "C" {
+
+rset stringoutRSET = {RSETNUMBER, nullptr, nullptr, rsetEntry(init_record), rsetEntry(process),
+                      nullptr,    nullptr, nullptr, nullptr,                nullptr,
+                      nullptr,    nullptr, nullptr, nullptr,                nullptr,
+                      nullptr,    nullptr, nullptr};
+epicsExportAddress(rset, stringoutRSET);
+
+} // extern "C"
