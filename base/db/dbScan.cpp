@@ -84,6 +84,7 @@ std::deque<dbCommon *> gOnce;
 size_t gOnceSize = 1000;
 bool gOnceRunning = false;
 bool gOnceStop = false;
+bool gOnceShutdown = false;   // after scanShutdown, until the next scanInit
 epicsEventId gOnceDone = nullptr;
 unsigned long gOnceOverflows = 0;
 
@@ -196,7 +197,7 @@ void onceThread(void *)
 void startOnceThread()
 {
     std::lock_guard<std::mutex> g(gOnceMutex);
-    if (gOnceRunning)
+    if (gOnceRunning || gOnceShutdown)
         return;
     if (!gOnceDone)
         gOnceDone = epicsEventMustCreate(epicsEventEmpty);
@@ -277,6 +278,10 @@ long scanInit(void)
     if (gScanInitDone)
         return 0;
     gPeriodic.clear();
+    {
+        std::lock_guard<std::mutex> g(gOnceMutex);
+        gOnceShutdown = false;
+    }
     dbMenu *pmenu = pdbbase ? dbFindMenu(pdbbase, "menuScan") : nullptr;
     if (!pmenu) {
         errlogPrintf("scanInit: menuScan is not defined\n");
@@ -359,6 +364,7 @@ void scanShutdown(void)
     {
         std::lock_guard<std::mutex> g(gOnceMutex);
         gOnceStop = true;
+        gOnceShutdown = true;
     }
     gOnceCv.notify_all();
     if (gOnceRunning)
@@ -370,13 +376,7 @@ void scanShutdown(void)
             prec->spvt->plist.store(nullptr);
     });
     gPeriodic.clear();
-    {
-        std::lock_guard<std::mutex> g(gEventMutex);
-        for (auto &pes : gEvents) {
-            delete pes;
-            pes = nullptr;
-        }
-    }
+    // Event lists stay until dbScanCleanup: queued callbacks may still name them.
     gScanInitDone = false;
     std::lock_guard<std::mutex> g(gCtlMutex);
     gCtl = Ctl::init;
@@ -495,6 +495,8 @@ int scanOnce(dbCommon *precord)
     startOnceThread();
     {
         std::lock_guard<std::mutex> g(gOnceMutex);
+        if (gOnceShutdown)
+            return -1;
         if (gOnce.size() >= gOnceSize) {
             ++gOnceOverflows;
             errlogPrintf("scanOnce: Ring buffer overflow\n");
@@ -627,6 +629,17 @@ void dbScanPiniProcess(int pini)
 // After scanShutdown: I/O lists outlive the records of a database that is about to be freed.
 void dbScanCleanup()
 {
+    {
+        std::lock_guard<std::mutex> g(gEventMutex);
+        for (auto &pes : gEvents) {
+            delete pes;
+            pes = nullptr;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> g(gOnceMutex);
+        gOnce.clear();
+    }
     std::lock_guard<std::mutex> g(gIoMutex);
     for (io_scan_list *piosl : gIoLists)
         for (auto &l : piosl->lists) {

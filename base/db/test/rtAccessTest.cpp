@@ -16,7 +16,7 @@
 
 namespace {
 
-class Access : public ::testing::Test {
+class RtAccess : public ::testing::Test {
 protected:
     void SetUp() override { rtStart("rtAccess.db"); }
     void TearDown() override { rtStop(); }
@@ -66,7 +66,7 @@ std::string textOf(short dbr, const char *p)
     return "?";
 }
 
-TEST_F(Access, NamesResolveToFieldsWithTheirTypes)
+TEST_F(RtAccess, NamesResolveToFieldsWithTheirTypes)
 {
     struct Case {
         const char *name;
@@ -116,7 +116,7 @@ struct Conversion {
     const char *expect;  // what the field holds afterwards, read as getType
 };
 
-TEST_F(Access, ConversionsBetweenFieldAndRequestTypes)
+TEST_F(RtAccess, ConversionsBetweenFieldAndRequestTypes)
 {
     const Conversion table[] = {
         // menus by choice string or index, both directions
@@ -185,7 +185,7 @@ TEST_F(Access, ConversionsBetweenFieldAndRequestTypes)
     EXPECT_EQ(dbGetField(&str, DBR_DOUBLE, &d, nullptr, &n, nullptr), S_db_badField);
 }
 
-TEST_F(Access, LinksReadAsTheirText)
+TEST_F(RtAccess, LinksReadAsTheirText)
 {
     ASSERT_EQ(rtPutString("acc.INP", "acc2.VAL PP MS"), 0);
     EXPECT_EQ(rtGetString("acc.INP"), "acc2.VAL PP MS");
@@ -199,7 +199,7 @@ TEST_F(Access, LinksReadAsTheirText)
     EXPECT_EQ(dbGetField(&addr, DBR_DOUBLE, &d, nullptr, &n, nullptr), S_db_badDbrtype);
 }
 
-TEST_F(Access, ArraysKeepTheirElementCount)
+TEST_F(RtAccess, ArraysKeepTheirElementCount)
 {
     dbAddr addr = rtAddr("acc.ARR");
     double in[20];
@@ -258,7 +258,7 @@ struct ValueWithOptions {
     epicsFloat64 value;
 };
 
-TEST_F(Access, GetOptionsComeInBaseOrder)
+TEST_F(RtAccess, GetOptionsComeInBaseOrder)
 {
     ASSERT_EQ(rtPutDouble("acc", 9.0), 0);  // processes: above HIHI
     dbAddr addr = rtAddr("acc");
@@ -286,7 +286,7 @@ TEST_F(Access, GetOptionsComeInBaseOrder)
     EXPECT_EQ(dbBufferSize(DBR_DOUBLE, requested, 1), static_cast<long>(sizeof v));
 }
 
-TEST_F(Access, OptionsAFieldCannotGiveAreClearedAndZeroed)
+TEST_F(RtAccess, OptionsAFieldCannotGiveAreClearedAndZeroed)
 {
     struct {
         DBRprecision
@@ -330,7 +330,7 @@ TEST_F(Access, OptionsAFieldCannotGiveAreClearedAndZeroed)
     EXPECT_EQ(lng.upper_disp_limit, 0);
 }
 
-TEST_F(Access, PutsHonourSpecialFields)
+TEST_F(RtAccess, PutsHonourSpecialFields)
 {
     rtTestRecord *prec = rtRecord("acc");
     // Read-only fields refuse.
@@ -357,7 +357,7 @@ TEST_F(Access, PutsHonourSpecialFields)
     EXPECT_EQ(rtPutString("acc.VAL", "2"), 0);
 }
 
-TEST_F(Access, PutToValueFieldClearsUndefined)
+TEST_F(RtAccess, PutToValueFieldClearsUndefined)
 {
     rtTestRecord *prec = rtRecord("acc2");
     EXPECT_EQ(prec->udf, 1);
@@ -368,7 +368,7 @@ TEST_F(Access, PutToValueFieldClearsUndefined)
     EXPECT_EQ(prec->cnt, 0);  // periodic: the put alone does not process
 }
 
-TEST_F(Access, DefaultLimitsComeFromTheFieldType)
+TEST_F(RtAccess, DefaultLimitsComeFromTheFieldType)
 {
     struct {
         DBRgrDouble
@@ -396,7 +396,7 @@ TEST_F(Access, DefaultLimitsComeFromTheFieldType)
     }
 }
 
-TEST_F(Access, DeviceTypeAndAccessGroup)
+TEST_F(RtAccess, DeviceTypeAndAccessGroup)
 {
     EXPECT_EQ(rtGetString("acc.DTYP"), "Soft Channel");
     EXPECT_EQ(rtPutString("acc.DTYP", "Async Test"), S_db_noMod);  // not while running
@@ -409,7 +409,7 @@ TEST_F(Access, DeviceTypeAndAccessGroup)
     EXPECT_EQ(asGetAccess(nullptr), asWRITE);
 }
 
-TEST_F(Access, TraceProcessingPrintsEachStep)
+TEST_F(RtAccess, TraceProcessingPrintsEachStep)
 {
     ASSERT_EQ(rtPutString("acc2.FLNK", "acc"), 0);
     ASSERT_EQ(rtPutString("acc2.TPRO", "1"), 0);
@@ -421,7 +421,7 @@ TEST_F(Access, TraceProcessingPrintsEachStep)
     EXPECT_EQ(out, "");
 }
 
-TEST_F(Access, AlarmAcknowledgement)
+TEST_F(RtAccess, AlarmAcknowledgement)
 {
     ASSERT_EQ(rtPutDouble("acc", 9.0), 0);
     rtTestRecord *prec = rtRecord("acc");

@@ -37,13 +37,13 @@ struct Probe {
     bool waitRan() { return epicsEventWaitWithTimeout(ran, 5.0) == epicsEventWaitOK; }
 };
 
-class Callbacks : public ::testing::Test {
+class RtCallbacks : public ::testing::Test {
 protected:
     void SetUp() override { callbackInit(); }
     void TearDown() override { callbackShutdown(); }
 };
 
-TEST_F(Callbacks, EachPriorityHasItsThread)
+TEST_F(RtCallbacks, EachPriorityHasItsThread)
 {
     const char *names[] = {"cbLow", "cbMedium", "cbHigh"};
     unsigned prios[3];
@@ -60,7 +60,7 @@ TEST_F(Callbacks, EachPriorityHasItsThread)
     EXPECT_NE(callbackRequest(&bad.cb), 0);
 }
 
-TEST_F(Callbacks, DelayedRequestsRunLaterAndCanBeCancelled)
+TEST_F(RtCallbacks, DelayedRequestsRunLaterAndCanBeCancelled)
 {
     Probe later(priorityMedium);
     callbackRequestDelayed(&later.cb, 0.02);
@@ -82,7 +82,7 @@ TEST_F(Callbacks, DelayedRequestsRunLaterAndCanBeCancelled)
     EXPECT_EQ(twice.calls, 1);
 }
 
-TEST_F(Callbacks, FullQueueRefusesRequests)
+TEST_F(RtCallbacks, FullQueueRefusesRequests)
 {
     callbackShutdown();
     ASSERT_EQ(callbackSetQueueSize(4), 0);
@@ -129,7 +129,7 @@ TEST_F(Callbacks, FullQueueRefusesRequests)
     callbackSetQueueSize(2000);
 }
 
-TEST(ScanOnce, ProcessesQueuedRecordsInOrder)
+TEST(RtScanOnce, ProcessesQueuedRecordsInOrder)
 {
     rtStart("rtAccess.db");
     rtLogClear();

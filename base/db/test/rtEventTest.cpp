@@ -75,7 +75,7 @@ struct Collector {
     }
 };
 
-class Events : public ::testing::Test {
+class RtEvents : public ::testing::Test {
 protected:
     dbEventCtx ctx = nullptr;
     std::vector<dbEventSubscription> subs;
@@ -104,7 +104,7 @@ protected:
     }
 };
 
-TEST_F(Events, SubscriberGetsCurrentThenPostedValues)
+TEST_F(RtEvents, SubscriberGetsCurrentThenPostedValues)
 {
     rtPutDouble("ev", 1);
     Collector c;
@@ -117,7 +117,7 @@ TEST_F(Events, SubscriberGetsCurrentThenPostedValues)
     EXPECT_EQ(c.snapshot(), (std::vector<double>{1, 2, 3}));
 }
 
-TEST_F(Events, MasksSelectWhatIsDelivered)
+TEST_F(RtEvents, MasksSelectWhatIsDelivered)
 {
     Collector alarms, props, logs;
     subscribe("ev", alarms, DBE_ALARM);
@@ -135,7 +135,7 @@ TEST_F(Events, MasksSelectWhatIsDelivered)
     EXPECT_EQ(props.snapshot().size(), 1u);
 }
 
-TEST_F(Events, ValuesAreCapturedWhenPosted)
+TEST_F(RtEvents, ValuesAreCapturedWhenPosted)
 {
     Collector c;
     subscribe("ev", c, DBE_VALUE);
@@ -152,7 +152,7 @@ TEST_F(Events, ValuesAreCapturedWhenPosted)
     EXPECT_EQ(c.snapshot(), expected);
 }
 
-TEST_F(Events, SlowSubscriberNeverBlocksProcessingAndEndsWithTheLatestValue)
+TEST_F(RtEvents, SlowSubscriberNeverBlocksProcessingAndEndsWithTheLatestValue)
 {
     Collector slow;
     subscribe("ev", slow, DBE_VALUE | DBE_LOG | DBE_ALARM);
@@ -173,7 +173,7 @@ TEST_F(Events, SlowSubscriberNeverBlocksProcessingAndEndsWithTheLatestValue)
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 }
 
-TEST_F(Events, ContextsAreIndependent)
+TEST_F(RtEvents, ContextsAreIndependent)
 {
     dbEventCtx other = db_init_events();
     ASSERT_EQ(db_start_events(other, "rtEvents2", nullptr, nullptr, 50), DB_EVENT_OK);
@@ -196,7 +196,7 @@ TEST_F(Events, ContextsAreIndependent)
     (void)ss;
 }
 
-TEST_F(Events, FlowControlKeepsOnlyTheLatest)
+TEST_F(RtEvents, FlowControlKeepsOnlyTheLatest)
 {
     Collector c;
     subscribe("ev", c, DBE_VALUE);
@@ -212,7 +212,7 @@ TEST_F(Events, FlowControlKeepsOnlyTheLatest)
     EXPECT_EQ(c.snapshot(), (std::vector<double>{0, 10}));
 }
 
-TEST_F(Events, ArraysAreReadWhenDelivered)
+TEST_F(RtEvents, ArraysAreReadWhenDelivered)
 {
     Collector c;
     subscribe("ev.ARR", c, DBE_VALUE);
@@ -230,7 +230,7 @@ TEST_F(Events, ArraysAreReadWhenDelivered)
     EXPECT_LE(c.snapshot().size(), 2u);  // one entry per array subscription at a time
 }
 
-TEST_F(Events, DisabledAndCancelledSubscriptionsStaySilent)
+TEST_F(RtEvents, DisabledAndCancelledSubscriptionsStaySilent)
 {
     Collector c;
     dbEventSubscription s = subscribe("ev", c, DBE_VALUE);
@@ -261,7 +261,7 @@ TEST_F(Events, DisabledAndCancelledSubscriptionsStaySilent)
     EXPECT_EQ(c.snapshot().back(), 3);
 }
 
-TEST_F(Events, ExtraLaborRunsOnTheContextThread)
+TEST_F(RtEvents, ExtraLaborRunsOnTheContextThread)
 {
     static std::atomic<int> runs{0};
     static std::atomic<bool> onContextThread{false};
@@ -276,7 +276,7 @@ TEST_F(Events, ExtraLaborRunsOnTheContextThread)
     EXPECT_TRUE(onContextThread);
 }
 
-TEST_F(Events, ShellListsSubscriptions)
+TEST_F(RtEvents, ShellListsSubscriptions)
 {
     Collector c;
     subscribe("ev", c, DBE_VALUE | DBE_ALARM);

@@ -25,7 +25,7 @@ void hook(initHookState state)
     rtLogAdd(std::string("hook ") + initHookName(state) + " " + std::to_string(interruptAccept));
 }
 
-class Process : public ::testing::Test {
+class RtProcess : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { initHookRegister(hook); }
     void SetUp() override { rtStart("rtProcess.db"); }
@@ -50,7 +50,7 @@ bool waitFor(const std::function<bool()> &cond)
     return cond();
 }
 
-TEST_F(Process, InitRunsStepsAndHooksInOrder)
+TEST_F(RtProcess, InitRunsStepsAndHooksInOrder)
 {
     // rtStart cleared the log before iocInit.
     Log expected = {
@@ -104,13 +104,13 @@ TEST_F(Process, InitRunsStepsAndHooksInOrder)
     EXPECT_EQ(rtLogOf("init_record0").size(), rtLogOf("init_record1").size());
 }
 
-TEST_F(Process, ForwardLinksProcessPassiveTargetsOnly)
+TEST_F(RtProcess, ForwardLinksProcessPassiveTargetsOnly)
 {
     EXPECT_EQ(processedBy([] { rtProcess("chainA"); }),
               (Log{"process chainA", "process chainB", "process chainC"}));
 }
 
-TEST_F(Process, InputLinksProcessTheSourceOnlyWhenPP)
+TEST_F(RtProcess, InputLinksProcessTheSourceOnlyWhenPP)
 {
     EXPECT_EQ(processedBy([] { rtProcess("readPP"); }), (Log{"process src", "process readPP"}));
     EXPECT_EQ(rtGetDouble("readPP"), 5);
@@ -121,7 +121,7 @@ TEST_F(Process, InputLinksProcessTheSourceOnlyWhenPP)
     EXPECT_EQ(rtRecord("constIn")->udf, 0);
 }
 
-TEST_F(Process, OutputLinksProcessPassiveTargetsWhenPPAndAnyTargetThroughPROC)
+TEST_F(RtProcess, OutputLinksProcessPassiveTargetsWhenPPAndAnyTargetThroughPROC)
 {
     EXPECT_EQ(processedBy([] { rtPutDouble("writePP", 4); }),
               (Log{"process writePP", "process dst"}));
@@ -132,7 +132,7 @@ TEST_F(Process, OutputLinksProcessPassiveTargetsWhenPPAndAnyTargetThroughPROC)
               (Log{"process writeProc", "process dstPer"}));
 }
 
-TEST_F(Process, MaximiseSeverityModes)
+TEST_F(RtProcess, MaximiseSeverityModes)
 {
     ASSERT_EQ(rtPutDouble("alarmSrc", 6), 0);
     ASSERT_EQ(rtGetString("alarmSrc.STAT"), "HIHI");
@@ -166,7 +166,7 @@ TEST_F(Process, MaximiseSeverityModes)
     ASSERT_EQ(rtPutString("msDst.VAL", "1"), 0);
 }
 
-TEST_F(Process, AsynchronousCompletionFromAnotherThread)
+TEST_F(RtProcess, AsynchronousCompletionFromAnotherThread)
 {
     rtTestRecord *prec = rtRecord("async");
     EXPECT_EQ(processedBy([] { rtProcess("async"); }), Log{});
@@ -180,7 +180,7 @@ TEST_F(Process, AsynchronousCompletionFromAnotherThread)
     EXPECT_EQ(rtGetDouble("async"), 42);
 }
 
-TEST_F(Process, ActiveRecordRaisesScanAlarmAfterTenRefusals)
+TEST_F(RtProcess, ActiveRecordRaisesScanAlarmAfterTenRefusals)
 {
     rtProcess("async");
     rtAsyncComplete("async", 1);  // defined, so no longer INVALID
@@ -194,7 +194,7 @@ TEST_F(Process, ActiveRecordRaisesScanAlarmAfterTenRefusals)
     rtAsyncComplete("async", 1);
 }
 
-TEST_F(Process, PutWhileActiveReprocessesAfterCompletion)
+TEST_F(RtProcess, PutWhileActiveReprocessesAfterCompletion)
 {
     rtProcess("async");
     ASSERT_EQ(rtPutDouble("async.VAL", 3), 0);
@@ -208,7 +208,7 @@ TEST_F(Process, PutWhileActiveReprocessesAfterCompletion)
     rtAsyncComplete("async", 9);
 }
 
-TEST_F(Process, DisabledRecordsNeitherProcessNorForward)
+TEST_F(RtProcess, DisabledRecordsNeitherProcessNorForward)
 {
     EXPECT_EQ(processedBy([] { rtProcess("disabled"); }),
               (Log{"process disabled", "process afterDisabled"}));
@@ -222,7 +222,7 @@ TEST_F(Process, DisabledRecordsNeitherProcessNorForward)
     EXPECT_EQ(rtGetString("disabled.STAT"), "NO_ALARM");
 }
 
-TEST_F(Process, PutToPROCProcessesWhateverTheScan)
+TEST_F(RtProcess, PutToPROCProcessesWhateverTheScan)
 {
     EXPECT_EQ(processedBy([] { rtPutString("chainPer.PROC", "0"); }),
               (Log{"process chainPer"}));
@@ -230,7 +230,7 @@ TEST_F(Process, PutToPROCProcessesWhateverTheScan)
               (Log{"process chainA", "process chainB", "process chainC"}));
 }
 
-TEST_F(Process, ScanChangedAtRunTime)
+TEST_F(RtProcess, ScanChangedAtRunTime)
 {
     rtTestRecord *prec = rtRecord("per");
     ASSERT_EQ(rtPutString("per.SCAN", ".1 second"), 0);
@@ -246,7 +246,7 @@ TEST_F(Process, ScanChangedAtRunTime)
     EXPECT_EQ(list.find("per"), std::string::npos) << list;
 }
 
-TEST_F(Process, EventScanningInPhaseOrder)
+TEST_F(RtProcess, EventScanningInPhaseOrder)
 {
     rtLogClear();
     post_event(7);
@@ -257,7 +257,7 @@ TEST_F(Process, EventScanningInPhaseOrder)
     EXPECT_NE(list.find("evtFirst"), std::string::npos) << list;
 }
 
-TEST_F(Process, IoInterruptScanning)
+TEST_F(RtProcess, IoInterruptScanning)
 {
     ASSERT_NE(rtIntrList(), nullptr);
     rtLogClear();
@@ -275,13 +275,13 @@ TEST_F(Process, IoInterruptScanning)
     EXPECT_EQ(rtLogOf("get_ioint_info"), (Log{"get_ioint_info1 intr", "get_ioint_info0 intr"}));
 }
 
-TEST_F(Process, LoopsAreCutByPACT)
+TEST_F(RtProcess, LoopsAreCutByPACT)
 {
     EXPECT_EQ(processedBy([] { rtProcess("loopA"); }), (Log{"process loopA", "process loopB"}));
     EXPECT_EQ(rtRecord("loopA")->lcnt, 1);
 }
 
-TEST_F(Process, ChannelAccessLinksReportDisconnected)
+TEST_F(RtProcess, ChannelAccessLinksReportDisconnected)
 {
     rtTestRecord *prec = rtRecord("caRead");
     EXPECT_EQ(prec->inp.type, CA_LINK);
@@ -298,7 +298,7 @@ TEST_F(Process, ChannelAccessLinksReportDisconnected)
     EXPECT_STREQ(dbGetPvName(&prec->inp), "elsewhere:pv");
 }
 
-TEST_F(Process, LockSetsFollowLinks)
+TEST_F(RtProcess, LockSetsFollowLinks)
 {
     auto id = [](const char *n) { return dbLockGetLockId(reinterpret_cast<dbCommon *>(rtRecord(n))); };
     EXPECT_EQ(id("ls1"), id("ls2"));
@@ -338,7 +338,7 @@ TEST_F(Process, LockSetsFollowLinks)
     EXPECT_TRUE(got);
 }
 
-TEST_F(Process, TimeStamps)
+TEST_F(RtProcess, TimeStamps)
 {
     rtProcess("tsDev");  // device time: left to the device
     EXPECT_EQ(rtRecord("tsDev")->time.secPastEpoch, 0u);
@@ -377,7 +377,7 @@ struct Notify {
     }
 };
 
-TEST_F(Process, PutNotifyCompletesAfterAsynchronousRecordFinishes)
+TEST_F(RtProcess, PutNotifyCompletesAfterAsynchronousRecordFinishes)
 {
     Notify n("nHead", 2);
     dbPutNotify(&n.pn);
@@ -390,7 +390,7 @@ TEST_F(Process, PutNotifyCompletesAfterAsynchronousRecordFinishes)
     EXPECT_EQ(n.status, putNotifyOK);
 }
 
-TEST_F(Process, PutNotifyWithoutProcessingCompletesAtOnce)
+TEST_F(RtProcess, PutNotifyWithoutProcessingCompletesAtOnce)
 {
     Notify n("chainPer.VAL", 2);  // periodic: written, not processed
     dbPutNotify(&n.pn);
@@ -405,7 +405,7 @@ TEST_F(Process, PutNotifyWithoutProcessingCompletesAtOnce)
     EXPECT_EQ(d.status, putNotifyPutDisabled);
 }
 
-TEST_F(Process, PutNotifiesOnOneRecordTakeTurns)
+TEST_F(RtProcess, PutNotifiesOnOneRecordTakeTurns)
 {
     Notify first("async.VAL", 1);
     Notify second("async.VAL", 2);
@@ -424,7 +424,7 @@ TEST_F(Process, PutNotifiesOnOneRecordTakeTurns)
     EXPECT_EQ(second.calls, 1);
 }
 
-TEST_F(Process, CancelledPutNotifyNeverCallsBack)
+TEST_F(RtProcess, CancelledPutNotifyNeverCallsBack)
 {
     Notify n("async.VAL", 1);
     dbPutNotify(&n.pn);

@@ -10,7 +10,7 @@
 
 namespace {
 
-class Shell : public ::testing::Test {
+class RtShell : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { iocshRegisterCommon(); }
     void SetUp() override { rtStart("rtShell.db"); }
@@ -21,7 +21,7 @@ protected:
     }
 };
 
-TEST_F(Shell, DbgfPrintsTypeAndValue)
+TEST_F(RtShell, DbgfPrintsTypeAndValue)
 {
     struct Case {
         const char *cmd;
@@ -44,7 +44,7 @@ TEST_F(Shell, DbgfPrintsTypeAndValue)
     EXPECT_EQ(run("dbgf sh.I16"), "DBF_SHORT:          -1 = 0xffff\n");
 }
 
-TEST_F(Shell, DbpfPutsLikeAClientThenShowsTheValue)
+TEST_F(RtShell, DbpfPutsLikeAClientThenShowsTheValue)
 {
     EXPECT_EQ(run("dbpf sh.F64 2.25"), "DBF_DOUBLE:         2.25\n");
     EXPECT_EQ(run("dbpf sh.MEN YES"), "DBF_STRING:         \"YES\"\n");
@@ -56,7 +56,7 @@ TEST_F(Shell, DbpfPutsLikeAClientThenShowsTheValue)
     EXPECT_NE(bad.find("dbpf: put to sh.MEN failed"), std::string::npos) << bad;
 }
 
-TEST_F(Shell, DbprPrintsAlphabeticalCellsFourToALine)
+TEST_F(RtShell, DbprPrintsAlphabeticalCellsFourToALine)
 {
     std::string out = run("dbpr sh 0");
     // Level 0 fields of interest 0, in name order, 20-column cells.
@@ -79,7 +79,7 @@ TEST_F(Shell, DbprPrintsAlphabeticalCellsFourToALine)
     }
 }
 
-TEST_F(Shell, DbtrProcessesAndPrints)
+TEST_F(RtShell, DbtrProcessesAndPrints)
 {
     long cnt = rtRecord("sh")->cnt;
     std::string out = run("dbtr sh");
@@ -87,7 +87,7 @@ TEST_F(Shell, DbtrProcessesAndPrints)
     EXPECT_NE(out.find("NAME: sh"), std::string::npos) << out;
 }
 
-TEST_F(Shell, Reports)
+TEST_F(RtShell, Reports)
 {
     std::string ior = run("dbior drvRt 1");
     EXPECT_NE(ior.find("Driver: drvRt"), std::string::npos) << ior;
@@ -114,7 +114,7 @@ TEST_F(Shell, Reports)
     EXPECT_NE(run("dblsr sh 1").find("sh2"), std::string::npos);
 }
 
-TEST_F(Shell, PutNotifyFromTheShell)
+TEST_F(RtShell, PutNotifyFromTheShell)
 {
     std::string out = rtCaptureStdout([] {
         iocshCmd("dbtpn shEvt 7");
