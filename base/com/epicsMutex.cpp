@@ -64,6 +64,27 @@ void show(epicsMutexParm *m, unsigned level)
     }
 }
 
+// Some kernels accept a priority-inheriting mutex but fail to lock it; try one once.
+bool inheritanceWorks()
+{
+    static const bool works = [] {
+        pthread_mutexattr_t attr;
+        pthread_mutexattr_init(&attr);
+        pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+        bool ok = pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) == 0;
+        pthread_mutex_t probe;
+        if (ok && pthread_mutex_init(&probe, &attr) == 0) {
+            ok = pthread_mutex_lock(&probe) == 0 && pthread_mutex_unlock(&probe) == 0;
+            pthread_mutex_destroy(&probe);
+        } else {
+            ok = false;
+        }
+        pthread_mutexattr_destroy(&attr);
+        return ok;
+    }();
+    return works;
+}
+
 } // namespace
 
 extern "C" {
@@ -81,13 +102,10 @@ epicsMutexId epicsMutexOsiCreate(const char *pFileName, int lineno)
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
     pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    // Not every system offers inheritance; a plain recursive lock then does.
-    pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
+    // Without inheritance a plain recursive lock does.
+    if (inheritanceWorks())
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT);
     int status = pthread_mutex_init(&m->lock, &attr);
-    if (status != 0) {
-        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_NONE);
-        status = pthread_mutex_init(&m->lock, &attr);
-    }
     pthread_mutexattr_destroy(&attr);
     if (status != 0) {
         errlogPrintf("epicsMutexCreate: lock made at %s line %d: %s\n", baseName(pFileName),

@@ -29,8 +29,12 @@ void failAssertion(void *) { epicsAssert("gadget.c", 42, "ptr != 0", nullptr); }
 void throwSomething(void *) { throw std::runtime_error("bad widget"); }
 void allocateNothing(void *) { callocMustSucceed(0, 8, "allocateNothing"); }
 void allocateTooMuch(void *) { mallocMustSucceed(SIZE_MAX - 4096, "allocateTooMuch"); }
-epicsThreadOnceId recursiveOnce = EPICS_THREAD_ONCE_INIT;
-void onceAgain(void *) { epicsThreadOnce(&recursiveOnce, onceAgain, nullptr); }
+void onceInner(void *id) { epicsThreadOnce(static_cast<epicsThreadOnceId *>(id), onceInner, id); }
+void onceAgain(void *)
+{
+    auto *id = new epicsThreadOnceId(EPICS_THREAD_ONCE_INIT); // the thread never ends
+    onceInner(id);
+}
 
 TEST(ThreadFailure, FailingThreadsReportAndSuspend)
 {
