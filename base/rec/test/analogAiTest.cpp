@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "aiRecord.h"
+#include "dbLock.h"
 #include "epicsTime.h"
 #include "generalTime.h"
 #include "analogTestSupport.h"
 
 namespace {
 
-using Ioc = AnalogIoc;
 
 struct ConvCase {
     const char *name;
@@ -44,7 +44,7 @@ const ConvCase convCases[] = {
     {"tableMissing", "LINR=typeTdegC", 42, 42, "MAJOR"},
 };
 
-TEST_F(Ioc, AiConvertsRawToEngineeringUnits)
+TEST_F(AnalogIoc, AiConvertsRawToEngineeringUnits)
 {
     std::vector<std::pair<std::string, std::string>> dbs;
     for (const ConvCase &c : convCases)
@@ -60,7 +60,7 @@ TEST_F(Ioc, AiConvertsRawToEngineeringUnits)
     }
 }
 
-TEST_F(Ioc, AiLinearConversionFollowsTheEngineeringRange)
+TEST_F(AnalogIoc, AiLinearConversionFollowsTheEngineeringRange)
 {
     start({{"analogAi.db", "N=adc,DTYP=Test ADC,LINR=LINEAR,EGUF=10,EGUL=0"}});
     EXPECT_DOUBLE_EQ(getDouble("adc.ESLO"), 10 / 4095.0);
@@ -92,7 +92,7 @@ TEST_F(Ioc, AiLinearConversionFollowsTheEngineeringRange)
     EXPECT_NEAR(getDouble("adc"), 0, 1e-9);
 }
 
-TEST_F(Ioc, AiSwitchesBreakpointTablesAtRunTime)
+TEST_F(AnalogIoc, AiSwitchesBreakpointTablesAtRunTime)
 {
     start({{"analogAi.db", "N=t,LINR=typeJdegC"}});
     ASSERT_EQ(putLong("t.RVAL", 1500), 0);
@@ -104,7 +104,7 @@ TEST_F(Ioc, AiSwitchesBreakpointTablesAtRunTime)
     EXPECT_DOUBLE_EQ(getDouble("t"), 1500);
 }
 
-TEST_F(Ioc, AiSmoothsFromTheFirstValueOn)
+TEST_F(AnalogIoc, AiSmoothsFromTheFirstValueOn)
 {
     struct Case {
         const char *smoo;
@@ -130,7 +130,7 @@ TEST_F(Ioc, AiSmoothsFromTheFirstValueOn)
     }
 }
 
-TEST_F(Ioc, AiSoftChannelReadsEngineeringUnits)
+TEST_F(AnalogIoc, AiSoftChannelReadsEngineeringUnits)
 {
     start({{"analogAi.db", "N=src,DTYP=Soft Channel"},
            {"analogAi.db", "N=soft,DTYP=Soft Channel,INP=src,LINR=SLOPE,ESLO=2,EOFF=1"},
@@ -156,7 +156,7 @@ TEST_F(Ioc, AiSoftChannelReadsEngineeringUnits)
     EXPECT_EQ(statOf("const"), "NO_ALARM");
 }
 
-TEST_F(Ioc, AiIsUndefinedUntilItHasAValue)
+TEST_F(AnalogIoc, AiIsUndefinedUntilItHasAValue)
 {
     start({{"analogAi.db", "N=empty,DTYP=Soft Channel"},
            {"analogAi.db", "N=nan,DTYP=Soft Channel"}});
@@ -188,7 +188,7 @@ TEST_F(Ioc, AiIsUndefinedUntilItHasAValue)
     EXPECT_DOUBLE_EQ(getDouble("empty"), 4);
 }
 
-TEST_F(Ioc, AiRawNanIsUndefined)
+TEST_F(AnalogIoc, AiRawNanIsUndefined)
 {
     start({{"analogAi.db", "N=src,DTYP=Soft Channel"},
            {"analogAi.db", "N=raw,INP=src,LINR=SLOPE"}});
@@ -203,7 +203,7 @@ TEST_F(Ioc, AiRawNanIsUndefined)
     EXPECT_EQ(sevrOf("raw"), "NO_ALARM");
 }
 
-TEST_F(Ioc, AiSimulationReadsSiolWithItsSeverity)
+TEST_F(AnalogIoc, AiSimulationReadsSiolWithItsSeverity)
 {
     start({{"analogAi.db", "N=simSrc,DTYP=Soft Channel"},
            {"analogAi.db", "N=mode,DTYP=Soft Channel"},
@@ -240,7 +240,7 @@ TEST_F(Ioc, AiSimulationReadsSiolWithItsSeverity)
     EXPECT_EQ(sevrOf("simConst"), "MAJOR");
 }
 
-TEST_F(Ioc, AiAsynchronousReadCompletesLater)
+TEST_F(AnalogIoc, AiAsynchronousReadCompletesLater)
 {
     // "after" converts whenever it processes, which defines it.
     start({{"analogAi.db", "N=async,DTYP=Test Async,LINR=SLOPE,ESLO=2,FLNK=after"},
@@ -258,7 +258,36 @@ TEST_F(Ioc, AiAsynchronousReadCompletesLater)
     EXPECT_EQ(getLong("after.UDF"), 0);
 }
 
-TEST_F(Ioc, AiTimeDevicesReadTheClock)
+TEST_F(AnalogIoc, AiAlarmFilterNeedsASustainedExcursion)
+{
+    // "clock" only supplies time stamps: the filter's time runs as the test says.
+    start({{"analogAi.db", "N=clock,DTYP=Soft Channel,TSE=-2"},
+           {"analogAi.db", "N=filt,DTYP=Soft Channel,TSEL=clock.TIME,AFTC=1,HIGH=5,HSV=MINOR"},
+           {"analogAi.db", "N=plain,DTYP=Soft Channel,TSEL=clock.TIME,HIGH=5,HSV=MINOR"}});
+    struct Step {
+        double val;
+        const char *filtered, *plain;  // severities
+    };
+    // One second apart, a time constant of one second.
+    const Step steps[] = {
+        {0, "NO_ALARM", "NO_ALARM"}, {10, "NO_ALARM", "MINOR"},   {10, "MINOR", "MINOR"},
+        {10, "MINOR", "MINOR"},      {0, "MINOR", "NO_ALARM"},    {0, "NO_ALARM", "NO_ALARM"},
+    };
+    auto *clock = recordOf("clock");
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE("step " + std::to_string(i));
+        dbScanLock(clock);
+        clock->time.secPastEpoch = 1000000 + epicsUInt32(i);
+        clock->time.nsec = 0;
+        dbScanUnlock(clock);
+        ASSERT_EQ(putDouble("filt", steps[i].val), 0);
+        ASSERT_EQ(putDouble("plain", steps[i].val), 0);
+        EXPECT_EQ(sevrOf("filt"), steps[i].filtered);
+        EXPECT_EQ(sevrOf("plain"), steps[i].plain);
+    }
+}
+
+TEST_F(AnalogIoc, AiTimeDevicesReadTheClock)
 {
     start({{"analogAi.db", "N=stamp,DTYP=Soft Timestamp"},
            {"analogAi.db", "N=now,DTYP=General Time,INP=@TIME"},

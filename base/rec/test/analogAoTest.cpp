@@ -15,7 +15,6 @@
 
 namespace {
 
-using Ioc = AnalogIoc;
 
 struct RawCase {
     const char *name;
@@ -47,7 +46,7 @@ const RawCase rawCases[] = {
     {"tooSmall", "", -1e12, INT_MIN, "NO_ALARM"},
 };
 
-TEST_F(Ioc, AoConvertsToRaw)
+TEST_F(AnalogIoc, AoConvertsToRaw)
 {
     std::vector<std::pair<std::string, std::string>> dbs;
     for (const RawCase &c : rawCases)
@@ -63,7 +62,7 @@ TEST_F(Ioc, AoConvertsToRaw)
     }
 }
 
-TEST_F(Ioc, AoRawRoundTripsThroughTheReadBack)
+TEST_F(AnalogIoc, AoRawRoundTripsThroughTheReadBack)
 {
     // The DAC reads RVAL back at init: VAL follows from it with the same conversion.
     const double eslo = 20 / 4095.0;
@@ -88,7 +87,7 @@ TEST_F(Ioc, AoRawRoundTripsThroughTheReadBack)
     EXPECT_EQ(getLong("bpt.RVAL"), 500);
 }
 
-TEST_F(Ioc, AoClampsToDriveLimitsOnlyWhenTheyMakeARange)
+TEST_F(AnalogIoc, AoClampsToDriveLimitsOnlyWhenTheyMakeARange)
 {
     struct Case {
         const char *name;
@@ -128,7 +127,7 @@ TEST_F(Ioc, AoClampsToDriveLimitsOnlyWhenTheyMakeARange)
     EXPECT_DOUBLE_EQ(buf.ctrl.lower_ctrl_limit, -10);
 }
 
-TEST_F(Ioc, AoRampsOvalByOrocPerProcessing)
+TEST_F(AnalogIoc, AoRampsOvalByOrocPerProcessing)
 {
     start({{"analogAi.db", "N=tgt,DTYP=Soft Channel"},
            {"analogAo.db", "N=ramp,OROC=2,OUT=tgt,DRVH=9,DRVL=-9"}});
@@ -157,7 +156,7 @@ TEST_F(Ioc, AoRampsOvalByOrocPerProcessing)
     }
 }
 
-TEST_F(Ioc, AoClosedLoopFetchesDol)
+TEST_F(AnalogIoc, AoClosedLoopFetchesDol)
 {
     start({{"analogAi.db", "N=src,DTYP=Soft Channel"},
            {"analogAo.db", "N=full,DOL=src,OMSL=closed_loop"},
@@ -200,7 +199,7 @@ TEST_F(Ioc, AoClosedLoopFetchesDol)
     EXPECT_EQ(sevrOf("constant"), "NO_ALARM");
 }
 
-TEST_F(Ioc, AoInvalidOutputActions)
+TEST_F(AnalogIoc, AoInvalidOutputActions)
 {
     struct Case {
         const char *name;
@@ -236,7 +235,7 @@ TEST_F(Ioc, AoInvalidOutputActions)
     }
 }
 
-TEST_F(Ioc, AoDevicesWriteTheirValue)
+TEST_F(AnalogIoc, AoDevicesWriteTheirValue)
 {
     start({{"analogAi.db", "N=tgtSoft,DTYP=Soft Channel"},
            {"analogAi.db", "N=tgtRaw,DTYP=Soft Channel"},
@@ -248,7 +247,7 @@ TEST_F(Ioc, AoDevicesWriteTheirValue)
     EXPECT_DOUBLE_EQ(getDouble("tgtRaw"), 20);
 }
 
-TEST_F(Ioc, AoPostsOvalRawAndReadBackOnChange)
+TEST_F(AnalogIoc, AoPostsOvalRawAndReadBackOnChange)
 {
     start({{"analogAo.db", "N=dac,DTYP=Test DAC,LINR=SLOPE,ESLO=0.5,MDEL=-1"}});
     Monitor oval("dac.OVAL", DBE_VALUE);
@@ -281,7 +280,7 @@ TEST_F(Ioc, AoPostsOvalRawAndReadBackOnChange)
     }
 }
 
-TEST_F(Ioc, AoSimulationWritesSiol)
+TEST_F(AnalogIoc, AoSimulationWritesSiol)
 {
     start({{"analogAi.db", "N=mode,DTYP=Soft Channel"},
            {"analogAi.db", "N=tgt,DTYP=Soft Channel"},
@@ -312,7 +311,7 @@ void notifyDone(putNotify *ppn)
     r->done = true;
 }
 
-TEST_F(Ioc, AoAsyncSoftChannelCompletesFromACallback)
+TEST_F(AnalogIoc, AoAsyncSoftChannelCompletesFromACallback)
 {
     start({{"analogAo.db", "N=tgtOut"},
            {"analogAo.db", "N=async,DTYP=Async Soft Channel,OUT=tgtOut PP"}});

@@ -14,9 +14,8 @@
 
 namespace {
 
-using Ioc = AnalogIoc;
 
-TEST_F(Ioc, BiRawValueIsMaskedAndTurnedIntoAState)
+TEST_F(AnalogIoc, BiRawValueIsMaskedAndTurnedIntoAState)
 {
     struct Case {
         const char *name;
@@ -48,7 +47,7 @@ TEST_F(Ioc, BiRawValueIsMaskedAndTurnedIntoAState)
     }
 }
 
-TEST_F(Ioc, BiSoftChannelReadsTheState)
+TEST_F(AnalogIoc, BiSoftChannelReadsTheState)
 {
     start({{"analogAi.db", "N=src,DTYP=Soft Channel"},
            {"analogBi.db", "N=soft,INP=src"},
@@ -69,9 +68,9 @@ TEST_F(Ioc, BiSoftChannelReadsTheState)
     EXPECT_EQ(sevrOf("empty"), "NO_ALARM");
 }
 
-class StateAlarms : public AnalogIoc, public ::testing::WithParamInterface<const char *> {};
+class BinaryStateAlarms : public AnalogIoc, public ::testing::WithParamInterface<const char *> {};
 
-TEST_P(StateAlarms, FollowZsvOsvAndChangeOfState)
+TEST_P(BinaryStateAlarms, FollowZsvOsvAndChangeOfState)
 {
     const std::string type = GetParam();
     const std::string db = type == "bi" ? "analogBi.db" : "analogBo.db";
@@ -112,7 +111,7 @@ TEST_P(StateAlarms, FollowZsvOsvAndChangeOfState)
     }
 }
 
-TEST_P(StateAlarms, NamesTheStates)
+TEST_P(BinaryStateAlarms, NamesTheStates)
 {
     const std::string type = GetParam();
     const std::string db = type == "bi" ? "analogBi.db" : "analogBo.db";
@@ -157,9 +156,9 @@ TEST_P(StateAlarms, NamesTheStates)
     EXPECT_STREQ(buf.strs.strs[0], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Binary, StateAlarms, ::testing::Values("bi", "bo"));
+INSTANTIATE_TEST_SUITE_P(Analog, BinaryStateAlarms, ::testing::Values("bi", "bo"));
 
-TEST_F(Ioc, BoRawValueFollowsMask)
+TEST_F(AnalogIoc, BoRawValueFollowsMask)
 {
     struct Case {
         const char *name;
@@ -193,7 +192,7 @@ TEST_F(Ioc, BoRawValueFollowsMask)
     }
 }
 
-TEST_F(Ioc, BoHighDropsBackToZero)
+TEST_F(AnalogIoc, BoHighDropsBackToZero)
 {
     start({{"analogAi.db", "N=tgt,DTYP=Soft Channel"},
            {"analogAi.db", "N=tgtHeld,DTYP=Soft Channel"},
@@ -218,7 +217,7 @@ TEST_F(Ioc, BoHighDropsBackToZero)
     EXPECT_DOUBLE_EQ(getDouble("tgtHeld"), 1);
 }
 
-TEST_F(Ioc, BoInvalidOutputActions)
+TEST_F(AnalogIoc, BoInvalidOutputActions)
 {
     struct Case {
         const char *name;
@@ -251,7 +250,7 @@ TEST_F(Ioc, BoInvalidOutputActions)
     }
 }
 
-TEST_F(Ioc, BoUndefinedUntilWritten)
+TEST_F(AnalogIoc, BoUndefinedUntilWritten)
 {
     start({{"analogAi.db", "N=tgt,DTYP=Soft Channel"},
            {"analogBo.db", "N=out,OUT=tgt,IVOA=1"}});
@@ -265,7 +264,7 @@ TEST_F(Ioc, BoUndefinedUntilWritten)
     EXPECT_DOUBLE_EQ(getDouble("tgt"), 0);
 }
 
-TEST_F(Ioc, BoClosedLoopFetchesDol)
+TEST_F(AnalogIoc, BoClosedLoopFetchesDol)
 {
     start({{"analogAi.db", "N=src,DTYP=Soft Channel"},
            {"analogBo.db", "N=loop,DOL=src,OMSL=closed_loop"},
@@ -281,7 +280,7 @@ TEST_F(Ioc, BoClosedLoopFetchesDol)
     EXPECT_EQ(getLong("constant.UDF"), 0);
 }
 
-TEST_F(Ioc, BoReadsBackThroughTheDevice)
+TEST_F(AnalogIoc, BoReadsBackThroughTheDevice)
 {
     start({{"analogBo.db", "N=rb,DTYP=Test Readback,RVAL=4,MASK=4"}});
     // Read back at init: a non-zero RVAL is state 1.
@@ -298,7 +297,7 @@ TEST_F(Ioc, BoReadsBackThroughTheDevice)
     EXPECT_EQ(rbv.values(), (std::vector<double>{0, 4}));
 }
 
-TEST_F(Ioc, BoAsyncSoftChannelCompletesFromACallback)
+TEST_F(AnalogIoc, BoAsyncSoftChannelCompletesFromACallback)
 {
     start({{"analogAi.db", "N=tgt,DTYP=Soft Channel"},
            {"analogBo.db", "N=async,DTYP=Async Soft Channel,OUT=tgt"}});
@@ -313,7 +312,7 @@ TEST_F(Ioc, BoAsyncSoftChannelCompletesFromACallback)
     EXPECT_EQ(sevrOf("async"), "NO_ALARM");
 }
 
-TEST_F(Ioc, BinarySimulation)
+TEST_F(AnalogIoc, BinarySimulation)
 {
     start({{"analogAi.db", "N=mode,DTYP=Soft Channel"},
            {"analogAi.db", "N=simSrc,DTYP=Soft Channel"},
@@ -345,7 +344,7 @@ TEST_F(Ioc, BinarySimulation)
     EXPECT_EQ(sevrOf("out"), "NO_ALARM");
 }
 
-TEST_F(Ioc, BoGeneralTimeResetsTheErrorCount)
+TEST_F(AnalogIoc, BoGeneralTimeResetsTheErrorCount)
 {
     start({{"analogBo.db", "N=reset,DTYP=General Time,OUT=@RSTERRCNT"},
            {"analogBo.db", "N=bad,DTYP=General Time,OUT=@NOSUCH"}});

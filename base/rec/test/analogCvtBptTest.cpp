@@ -12,7 +12,7 @@
 
 namespace {
 
-class CvtBpt : public ::testing::Test {
+class AnalogCvtBpt : public ::testing::Test {
 protected:
     void SetUp() override { load("analogBpt.dbd"); }
     void TearDown() override
@@ -95,17 +95,17 @@ void runCases(const Case *cases, size_t n, decltype(&cvtRawToEngBpt) cvt)
     }
 }
 
-TEST_F(CvtBpt, RawToEngineeringFollowsTheTable)
+TEST_F(AnalogCvtBpt, RawToEngineeringFollowsTheTable)
 {
     runCases(rawToEng, std::size(rawToEng), cvtRawToEngBpt);
 }
 
-TEST_F(CvtBpt, EngineeringToRawInvertsTheTable)
+TEST_F(AnalogCvtBpt, EngineeringToRawInvertsTheTable)
 {
     runCases(engToRaw, std::size(engToRaw), cvtEngToRawBpt);
 }
 
-TEST_F(CvtBpt, RoundTripsAcrossTheWholeTable)
+TEST_F(AnalogCvtBpt, RoundTripsAcrossTheWholeTable)
 {
     void *up = nullptr, *down = nullptr;
     short lup = 0, ldown = 0;
@@ -122,7 +122,7 @@ TEST_F(CvtBpt, RoundTripsAcrossTheWholeTable)
     }
 }
 
-TEST_F(CvtBpt, TheTableIsLookedUpOnlyWhenAskedTo)
+TEST_F(AnalogCvtBpt, TheTableIsLookedUpOnlyWhenAskedTo)
 {
     void *pbrk = nullptr;
     short lbrk = 0;
@@ -146,7 +146,7 @@ struct Missing {
     short linr;
 };
 
-TEST_F(CvtBpt, NoTableLeavesTheValueAndFails)
+TEST_F(AnalogCvtBpt, NoTableLeavesTheValueAndFails)
 {
     const Missing cases[] = {
         {"choice without a loaded table", menuConverttypeTdegC},
@@ -167,7 +167,7 @@ TEST_F(CvtBpt, NoTableLeavesTheValueAndFails)
     }
 }
 
-TEST_F(CvtBpt, NanFailsWithoutMovingTheInterval)
+TEST_F(AnalogCvtBpt, NanFailsWithoutMovingTheInterval)
 {
     void *pbrk = nullptr;
     short lbrk = 0;
@@ -180,7 +180,7 @@ TEST_F(CvtBpt, NanFailsWithoutMovingTheInterval)
     EXPECT_EQ(lbrk, 3);
 }
 
-TEST_F(CvtBpt, RawValuesThatTurnBackNeedTheSwitch)
+TEST_F(AnalogCvtBpt, RawValuesThatTurnBackNeedTheSwitch)
 {
     const std::string path = std::string(VEXA_TEST_DIR) + ":" VEXA_SOURCE_DIR "/base/db";
     EXPECT_NE(dbReadDatabase(&pdbbase, "analogBptNotMonotonic.dbd", path.c_str(), nullptr), 0);

@@ -9,7 +9,7 @@
 
 namespace {
 
-class Limits : public AnalogIoc, public ::testing::WithParamInterface<const char *> {
+class AnalogLimits : public AnalogIoc, public ::testing::WithParamInterface<const char *> {
 protected:
     // A record of the type under test whose VAL is simply what is put.
     std::pair<std::string, std::string> db(const std::string &name, const std::string &macros)
@@ -26,7 +26,7 @@ struct AlarmStep {
     const char *stat, *sevr;
 };
 
-TEST_P(Limits, AlarmLimitsHoldWithinHysteresis)
+TEST_P(AnalogLimits, AlarmLimitsHoldWithinHysteresis)
 {
     const char *limits = "HIHI=90,HIGH=70,LOW=30,LOLO=10,HHSV=MAJOR,HSV=MINOR,LSV=MINOR,"
                          "LLSV=MAJOR";
@@ -63,7 +63,7 @@ TEST_P(Limits, AlarmLimitsHoldWithinHysteresis)
     }
 }
 
-TEST_P(Limits, AlarmLimitsAreReportedToClients)
+TEST_P(AnalogLimits, AlarmLimitsAreReportedToClients)
 {
     start({db("lim", "HIHI=90,HIGH=70,LOW=30,LOLO=10")});
     dbAddr addr = addrOf("lim");
@@ -85,7 +85,7 @@ struct DeadbandStep {
     bool value, log;  // posted for DBE_VALUE / DBE_LOG
 };
 
-TEST_P(Limits, DeadbandsDecideWhatIsPosted)
+TEST_P(AnalogLimits, DeadbandsDecideWhatIsPosted)
 {
     struct Case {
         const char *name;
@@ -128,7 +128,7 @@ TEST_P(Limits, DeadbandsDecideWhatIsPosted)
     }
 }
 
-TEST_P(Limits, AlarmChangesPostInsideTheDeadband)
+TEST_P(AnalogLimits, AlarmChangesPostInsideTheDeadband)
 {
     start({db("alarmed", "MDEL=100,ADEL=100,HIGH=5,HSV=MINOR")});
     ASSERT_EQ(putDouble("alarmed", 0), 0);
@@ -141,6 +141,6 @@ TEST_P(Limits, AlarmChangesPostInsideTheDeadband)
     EXPECT_EQ(value.count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Analog, Limits, ::testing::Values("ai", "ao"));
+INSTANTIATE_TEST_SUITE_P(Analog, AnalogLimits, ::testing::Values("ai", "ao"));
 
 } // namespace
