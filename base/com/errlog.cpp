@@ -169,10 +169,8 @@ void startThread(Errlog &e, std::unique_lock<std::mutex> &lk)
                                          epicsThreadGetStackSize(epicsThreadStackSmall),
                                          loggingThread, nullptr);
     lk.lock();
-    if (id) {
+    if (id)
         e.threadState = 1;
-        // The thread reads the queue only under the lock, so what was written meanwhile is in order.
-    }
 }
 
 int queueMessage(std::string text, bool toConsole)
@@ -216,7 +214,7 @@ int queueMessage(std::string text, bool toConsole)
     return length;
 }
 
-std::string format(const char *pformat, va_list pvar)
+std::string formatText(const char *pformat, va_list pvar)
 {
     if (!pformat)
         return {};
@@ -235,11 +233,11 @@ std::string format(const char *pformat, va_list pvar)
     return out;
 }
 
-std::string format(const char *pformat, ...)
+std::string formatf(const char *pformat, ...)
 {
     va_list pvar;
     va_start(pvar, pformat);
-    std::string s = format(pformat, pvar);
+    std::string s = formatText(pformat, pvar);
     va_end(pvar);
     return s;
 }
@@ -250,7 +248,7 @@ extern "C" {
 
 int errlogVprintf(const char *pformat, va_list pvar)
 {
-    return queueMessage(format(pformat, pvar), true);
+    return queueMessage(formatText(pformat, pvar), true);
 }
 
 int errlogPrintf(const char *pformat, ...)
@@ -264,7 +262,7 @@ int errlogPrintf(const char *pformat, ...)
 
 int errlogVprintfNoConsole(const char *pformat, va_list pvar)
 {
-    return queueMessage(format(pformat, pvar), false);
+    return queueMessage(formatText(pformat, pvar), false);
 }
 
 int errlogPrintfNoConsole(const char *pformat, ...)
@@ -293,8 +291,8 @@ int errlogSevVprintf(const errlogSevEnum severity, const char *pformat, va_list 
 {
     if (severity < errlogGetSevToLog())
         return 0;
-    std::string text = format("sevr=%s ", errlogGetSevEnumString(severity));
-    text += format(pformat, pvar);
+    std::string text = formatf("sevr=%s ", errlogGetSevEnumString(severity));
+    text += formatText(pformat, pvar);
     return queueMessage(std::move(text), true);
 }
 
@@ -414,7 +412,7 @@ void errPrintf(long status, const char *pFileName, int lineno, const char *pform
 {
     std::string text;
     if (pFileName && errVerbose)
-        text = format("filename=\"%s\" line number=%d\n", pFileName, lineno);
+        text = formatf("filename=\"%s\" line number=%d\n", pFileName, lineno);
     if (status > 0) {
         char name[256];
         errSymLookup(status, name, sizeof name);
@@ -423,7 +421,7 @@ void errPrintf(long status, const char *pFileName, int lineno, const char *pform
     }
     va_list pvar;
     va_start(pvar, pformat);
-    text += format(pformat, pvar);
+    text += formatText(pformat, pvar);
     va_end(pvar);
     text += '\n';
     queueMessage(std::move(text), true);
