@@ -35,7 +35,13 @@ struct MutexList {
 
 MutexList &mutexList()
 {
-    static auto *l = new MutexList;
+    static MutexList *l = [] {
+        auto *p = new MutexList;
+        // A forked child must not inherit the list locked by a thread it does not have.
+        pthread_atfork([] { mutexList().lock.lock(); }, [] { mutexList().lock.unlock(); },
+                       [] { mutexList().lock.unlock(); });
+        return p;
+    }();
     return *l;
 }
 
