@@ -118,7 +118,7 @@ TEST_F(DbStatic, MenusAndRecordTypesAreDefined)
     std::vector<std::string> types;
     for (long s = dbFirstRecordType(&entry); !s; s = dbNextRecordType(&entry))
         types.push_back(dbGetRecordTypeName(&entry));
-    EXPECT_EQ((std::vector<std::string>{"tst", "tout"}), types);
+    EXPECT_EQ((std::vector<std::string>{"tst", "tout", "tsel"}), types);
 
     ASSERT_EQ(0, dbFindRecordType(&entry, "tst"));
     dbRecordType *prt = entry.precordType;
@@ -240,7 +240,7 @@ TEST_F(DbStatic, LoadingDefinitionsTwiceKeepsTheFirst)
     ASSERT_EQ(0, dbFindRecordType(&entry, "tst"));
     EXPECT_EQ((int)sizeof(tstRecord), entry.precordType->rec_size);
     EXPECT_EQ(10, ellCount(&entry.precordType->devList));
-    EXPECT_EQ(2, dbGetNRecordTypes(&entry));
+    EXPECT_EQ(3, dbGetNRecordTypes(&entry));
 }
 
 /* ---------------------------------------------------------------------------------------- */
@@ -833,7 +833,7 @@ TEST_F(DbStatic, SubstitutionFileBothForms)
     };
     for (const Case &c : cases)
         EXPECT_EQ(c.expected, get(c.pv)) << c.pv;
-    EXPECT_EQ(12, countRecords());
+    EXPECT_EQ(16, countRecords());
 }
 
 TEST_F(DbStatic, SubstitutionMacrosFromTheCommand)
@@ -902,7 +902,7 @@ TEST_F(DbStatic, RealisticSet)
     subs += "global { SYS = \"RING\", PORT = \"L0\" }\n";
     subs += "file \"" + fixture("dbStaticTestUnit.db") + "\" {\n";
     subs += "  pattern { SEC, DEV, N, MODE }\n";
-    for (int i = 0; i < 3334; i++) {
+    for (int i = 0; i < 2500; i++) {
         char line[160];
         snprintf(line, sizeof line, "  { \"S%02d\", \"$(SYS):$(SEC):PS%04d\", %d, \"%s\" }\n",
                  i % 40, i, i, i % 2 ? "On" : "Off");
@@ -911,16 +911,18 @@ TEST_F(DbStatic, RealisticSet)
     subs += "}\n";
     std::string file = write("ring.substitutions", subs);
     ASSERT_EQ(0, dbLoadTemplate(file.c_str(), nullptr)) << tstErrlogText();
-    EXPECT_EQ(3334 * 3, countRecords());
+    EXPECT_EQ(2500 * 4, countRecords());
     ASSERT_EQ(0, dbFindRecordType(&entry, "tout"));
-    EXPECT_EQ(3334, dbGetNRecords(&entry));
+    EXPECT_EQ(2500, dbGetNRecords(&entry));
     EXPECT_EQ("@L0 1234", get("RING:S34:PS1234:SET.OUT"));
     EXPECT_EQ("Current of RING:S39:PS0039", get("RING:S39:PS0039:I.DESC"));
     EXPECT_EQ("On", get("RING:S01:PS0001:P.MODE"));
+    EXPECT_EQ("High Signal", get("RING:S05:PS2005:SEL.SELM"));
+    EXPECT_EQ("RING:S05:PS2005:P", get("RING:S05:PS2005:SEL.INPB"));
 
     iocshRegisterCommon();
     std::string out = tstCaptureStdout([](void *) { iocshCmd("dbl tout"); }, nullptr);
-    EXPECT_EQ(3334, std::count(out.begin(), out.end(), '\n'));
+    EXPECT_EQ(2500, std::count(out.begin(), out.end(), '\n'));
     EXPECT_EQ(0u, out.find("RING:S00:PS0000:SET\n")) << "sorted by name";
     out = tstCaptureStdout([](void *) { iocshCmd("dbl tst \"DESC INP\""); }, nullptr);
     EXPECT_NE(std::string::npos,

@@ -58,6 +58,21 @@ int toutSizeOffset(dbRecordType *prt)
     return 0;
 }
 
+int tselSizeOffset(dbRecordType *prt)
+{
+    using T = tselRecord;
+    FIELD(0, name);
+    FIELD(1, desc);
+    FIELD(2, dtyp);
+    FIELD(3, selm);
+    FIELD(4, seln);
+    FIELD(5, inpa);
+    FIELD(6, inpb);
+    FIELD(7, val);
+    prt->rec_size = sizeof(T);
+    return 0;
+}
+
 std::mutex logLock;
 std::string logText;
 
@@ -71,9 +86,10 @@ void listener(void *, const char *message)
 
 void tstRegisterRecordTypes(DBBASE *pbase)
 {
-    static const char *const names[] = {"tst", "tout"};
-    static const recordTypeLocation rtl[] = {{nullptr, tstSizeOffset}, {nullptr, toutSizeOffset}};
-    registerRecordTypes(pbase, 2, names, rtl);
+    static const char *const names[] = {"tst", "tout", "tsel"};
+    static const recordTypeLocation rtl[] = {
+        {nullptr, tstSizeOffset}, {nullptr, toutSizeOffset}, {nullptr, tselSizeOffset}};
+    registerRecordTypes(pbase, 3, names, rtl);
 }
 
 void tstLoadDefinitions()

@@ -41,6 +41,17 @@ struct toutRecord {
     epicsInt32 val;
 };
 
+struct tselRecord {
+    char name[61];
+    char desc[41];
+    epicsEnum16 dtyp;
+    epicsEnum16 selm;
+    epicsUInt16 seln;
+    DBLINK inpa;
+    DBLINK inpb;
+    epicsFloat64 val;
+};
+
 /* Loads dbStaticTest.dbd into pdbbase and registers both layouts. */
 void tstLoadDefinitions();
 /* Registers the layouts of the test record types with the loaded database. */
