@@ -79,8 +79,9 @@ void timerThread(void *)
             continue;
         }
         auto first = gTimers.begin();
-        if (first->first > Clock::now()) {
-            gTimerCv.wait_until(lk, first->first);
+        Clock::time_point due = first->first;  // the entry may go while we wait
+        if (due > Clock::now()) {
+            gTimerCv.wait_until(lk, due);
             continue;
         }
         CALLBACK *pcb = first->second;

@@ -318,7 +318,7 @@ TEST_F(RtAccess, OptionsAFieldCannotGiveAreClearedAndZeroed)
     struct {
         DBRenumStrs
         DBRgrLong
-        epicsInt32 value;
+        char value[MAX_STRING_SIZE];
     } lng;
     dbAddr laddr = rtAddr("acc.EGU");
     options = DBR_ENUM_STRS | DBR_GR_LONG;
