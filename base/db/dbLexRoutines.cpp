@@ -464,7 +464,7 @@ private:
 
     std::vector<std::string> &path() { return gph(pbase_).path; }
 
-    void include(const Token &kw)
+    void include()
     {
         Token f = value("a file name after include");
         std::string name = f.text;
@@ -492,7 +492,6 @@ private:
         fr.name = found;
         fr.text = std::move(text);
         frames_.push_back(std::move(fr));
-        (void)kw;
     }
 
     /* ---- statements ---- */
@@ -506,7 +505,7 @@ private:
             fail(kw, "expected a statement (record, field, menu, recordtype, device, include, ...) "
                      "but found " + describe(kw));
         const std::string &k = kw.text;
-        if (k == "include") include(kw);
+        if (k == "include") include();
         else if (k == "path") path() = splitPath(value("a path after path").text.c_str());
         else if (k == "addpath") {
             for (auto &d : splitPath(value("a path after addpath").text.c_str()))
@@ -515,9 +514,9 @@ private:
         else if (k == "menu") menu();
         else if (k == "recordtype") recordtype();
         else if (k == "device") device();
-        else if (k == "driver") simpleList(kw, "driver");
-        else if (k == "registrar") simpleList(kw, "registrar");
-        else if (k == "function") simpleList(kw, "function");
+        else if (k == "driver") simpleList("driver");
+        else if (k == "registrar") simpleList("registrar");
+        else if (k == "function") simpleList("function");
         else if (k == "variable") variable();
         else if (k == "breaktable") breaktable();
         else if (k == "record" || k == "grecord") record(kw);
@@ -544,7 +543,7 @@ private:
                 break;
             Token kw = next();
             if (kw.type == Tok::Word && kw.text == "include") {
-                include(kw);
+                include();
                 continue;
             }
             if (kw.type != Tok::Word || kw.text != "choice")
@@ -599,7 +598,7 @@ private:
                     continue;
                 }
                 if (kw.type == Tok::Word && kw.text == "include") {
-                    include(kw);
+                    include();
                     continue;
                 }
                 if (kw.type != Tok::Word || kw.text != "field")
@@ -796,7 +795,7 @@ private:
             fail(lt, lastError());
     }
 
-    void simpleList(const Token &kw, const std::string &what)
+    void simpleList(const std::string &what)
     {
         expect("(", ("after " + what).c_str());
         Token name = value(("a " + what + " name").c_str());
@@ -841,7 +840,6 @@ private:
                 free(p->text);
                 free(p);
             });
-        (void)kw;
     }
 
     void variable()
@@ -1078,7 +1076,6 @@ private:
                 fail(it->value, "bad value for field " + f + " of record \"" + name.text +
                                     "\": " + statusText(status));
         }
-        (void)kw;
     }
 
     static const char *devLinkName(dbRecordType *prt)

@@ -101,6 +101,7 @@ void reportDeviceConfigCall(const iocshArgBuf *a) { dbReportDeviceConfig(base(a[
 const iocshVarDef variables[] = {
     {"dbRecordsOnceOnly", iocshArgInt, &dbRecordsOnceOnly},
     {"dbBptNotMonotonic", iocshArgInt, &dbBptNotMonotonic},
+    {"dbTemplateMaxVars", iocshArgInt, &dbTemplateMaxVars},
     {nullptr, iocshArgInt, nullptr}};
 
 } // namespace

@@ -33,6 +33,8 @@ extern DBBASE *pdbbase;
 extern int dbRecordsOnceOnly;
 /* Breakpoint tables may have non-monotonic raw values when non-zero. */
 extern int dbBptNotMonotonic;
+/* Most variables one pattern of a substitution file may name. */
+extern int dbTemplateMaxVars;
 
 /* Link-type classes reported by dbGetLinkType */
 #define DCT_LINK_CONSTANT 0
