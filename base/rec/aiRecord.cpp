@@ -273,6 +273,9 @@ long special(dbAddr *paddr, int after)
     }
     prec->init = 1;
     if (prec->linr == menuConvertLINEAR && pdset->special_linconv) {
+        if (!after)
+            return reinterpret_cast<linconvFn>(pdset->special_linconv)(prec, after);
+        // Device support that sets only ESLO counts from EGUL.
         const double eoff = prec->eoff, eslo = prec->eslo;
         prec->eoff = prec->egul;
         long status = reinterpret_cast<linconvFn>(pdset->special_linconv)(prec, after);

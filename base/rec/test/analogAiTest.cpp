@@ -156,6 +156,23 @@ TEST_F(AnalogIoc, AiSoftChannelReadsEngineeringUnits)
     EXPECT_EQ(statOf("const"), "NO_ALARM");
 }
 
+TEST_F(AnalogIoc, AiBrokenInputLinkAlarmsAndKeepsTheValue)
+{
+    // A name no record has becomes a link that never connects.
+    start({{"analogAi.db", "N=soft,DTYP=Soft Channel,INP=noSuchRecord"},
+           {"analogAi.db", "N=raw,INP=noSuchRecord,LINR=SLOPE,ESLO=2"}});
+    for (const char *name : {"soft", "raw"}) {
+        SCOPED_TRACE(name);
+        // The puts are kept; processing reports the failed read.
+        putDouble(std::string(name) + ".RVAL", 3);
+        putDouble(name, 7);
+        EXPECT_EQ(statOf(name), "LINK");
+        EXPECT_EQ(sevrOf(name), "INVALID");
+        EXPECT_DOUBLE_EQ(getDouble(name), 7);
+        EXPECT_EQ(getLong(std::string(name) + ".RVAL"), 3);
+    }
+}
+
 TEST_F(AnalogIoc, AiIsUndefinedUntilItHasAValue)
 {
     start({{"analogAi.db", "N=empty,DTYP=Soft Channel"},
