@@ -388,8 +388,9 @@ private:
                 t.text = line.substr(i, j - i);
                 i = j;
             } else {
-                std::string ch = isprint((unsigned char)c) ? std::string(1, c)
-                                                            : "\\x" + std::to_string((unsigned char)c);
+                char hex[8];
+                snprintf(hex, sizeof hex, "\\x%02x", (unsigned char)c);
+                std::string ch = isprint((unsigned char)c) ? std::string(1, c) : std::string(hex);
                 fail(t, "unexpected character '" + ch + "'");
             }
             f.pending.push_back(std::move(t));

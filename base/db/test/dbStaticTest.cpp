@@ -651,6 +651,10 @@ TEST_F(DbStatic, BrokenInputsNameFileLineAndCause)
          "DBF_NOACCESS"},
         {"bad alias", "alias(nothere, x)\n", nullptr, 1, "broken.db",
          "record \"nothere\" does not exist"},
+        {"unexpected character", "record(tst, a) {\n  field(DESC, a*b)\n}\n", nullptr, 2,
+         "broken.db", "unexpected character '*'"},
+        {"record body not closed", "record(tst, a) {\n  field(VAL, 1)\n", nullptr, 2, "broken.db",
+         "or '}' in record \"a\" but found the end of the file"},
     };
     int before = countRecords();
     for (const Case &c : cases) {
