@@ -1,4 +1,15 @@
-/* The static database: loading .dbd/.db files and walking and editing what they define. */
+/* The static database: loading .dbd/.db files and walking and editing what they define.
+ *
+ * Loading (dbReadDatabase, dbLoadRecords, dbLoadTemplate) is all or nothing: a file that
+ * fails leaves the database as it was before that file (for a substitution file: before
+ * the substitution file), and the error, printed through errlog, names the file with its
+ * include chain, the line and the cause.
+ * Records can be created only once their record type's layout is known: registerRecordTypes
+ * (registryCommon.h) runs the type's size-and-offset function.
+ * A link field's text is parsed when it is put. The device link (INP, else OUT) takes the
+ * address form of the device support DTYP selects and is read again when DTYP changes.
+ * dbGetString's result belongs to the entry and lasts until the next call on it;
+ * dbVerify returns the reason a value would be refused, or NULL. */
 #ifndef INC_dbStaticLib_H
 #define INC_dbStaticLib_H
 
