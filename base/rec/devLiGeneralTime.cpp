@@ -76,8 +76,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN read_longin;
-} devLiGeneralTime = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-                      reinterpret_cast<DEVSUPFUN>(read_longin)};
+} devLiGeneralTime = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(read_longin)};
 epicsExportAddress(dset, devLiGeneralTime);
 
 } // extern "C"

@@ -48,8 +48,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN read_longin;
-} devLiSoft = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(read_longin)};
+} devLiSoft = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(read_longin)};
 epicsExportAddress(dset, devLiSoft);
 
 } // extern "C"

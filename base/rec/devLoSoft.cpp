@@ -33,8 +33,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN write_longout;
-} devLoSoft = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(write_longout)};
+} devLoSoft = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(write_longout)};
 epicsExportAddress(dset, devLoSoft);
 
 } // extern "C"

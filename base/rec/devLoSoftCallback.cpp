@@ -14,8 +14,10 @@ namespace {
 
 long init_record(longoutRecord *prec)
 {
-    return multiAsyncOut::initRecord(reinterpret_cast<dbCommon *>(prec), &prec->out, DBR_LONG,
-                                     &prec->val, "devLoSoftCallback (init_record)");
+    auto *pdbc = reinterpret_cast<dbCommon *>(prec);
+    long status = multiAsyncOut::initRecord(pdbc, &prec->out, DBR_LONG, &prec->val,
+                                            "devLoSoftCallback (init_record)");
+    return status;
 }
 
 long write_longout(longoutRecord *prec)
@@ -34,8 +36,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN write_longout;
-} devLoSoftCallback = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(write_longout)};
+} devLoSoftCallback = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(write_longout)};
 epicsExportAddress(dset, devLoSoftCallback);
 
 } // extern "C"

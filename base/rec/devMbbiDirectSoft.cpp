@@ -48,8 +48,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN read_mbbi;
-} devMbbiDirectSoft = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(read_mbbi)};
+} devMbbiDirectSoft = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(read_mbbi)};
 epicsExportAddress(dset, devMbbiDirectSoft);
 
 } // extern "C"

@@ -22,7 +22,8 @@ long init_record(mbbiDirectRecord *prec)
     case CA_LINK:
         break;
     default:
-        recGblRecordError(S_db_badField, prec, "devMbbiDirectSoftRaw (init_record) Illegal INP field");
+        recGblRecordError(S_db_badField, prec,
+                          "devMbbiDirectSoftRaw (init_record) Illegal INP field");
         return S_db_badField;
     }
     // NOBT 0 keeps every bit; the mask is moved to where SHFT takes the bits from.
@@ -51,8 +52,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN read_mbbi;
-} devMbbiDirectSoftRaw = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(read_mbbi)};
+} devMbbiDirectSoftRaw = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(read_mbbi)};
 epicsExportAddress(dset, devMbbiDirectSoftRaw);
 
 } // extern "C"

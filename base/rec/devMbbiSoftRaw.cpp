@@ -51,8 +51,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN read_mbbi;
-} devMbbiSoftRaw = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(read_mbbi)};
+} devMbbiSoftRaw = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(read_mbbi)};
 epicsExportAddress(dset, devMbbiSoftRaw);
 
 } // extern "C"

@@ -14,8 +14,10 @@ namespace {
 
 long init_record(mbboDirectRecord *prec)
 {
-    return multiAsyncOut::initRecord(reinterpret_cast<dbCommon *>(prec), &prec->out, DBR_USHORT,
-                                     &prec->val, "devMbboDirectSoftCallback (init_record)");
+    auto *pdbc = reinterpret_cast<dbCommon *>(prec);
+    long status = multiAsyncOut::initRecord(pdbc, &prec->out, DBR_USHORT, &prec->val,
+                                            "devMbboDirectSoftCallback (init_record)");
+    return status ? status : 2;  // keep VAL
 }
 
 long write_mbbo(mbboDirectRecord *prec)
@@ -34,8 +36,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN write_mbbo;
-} devMbboDirectSoftCallback = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(write_mbbo)};
+} devMbboDirectSoftCallback = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(write_mbbo)};
 epicsExportAddress(dset, devMbboDirectSoftCallback);
 
 } // extern "C"

@@ -33,8 +33,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN write_mbbo;
-} devMbboSoft = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(write_mbbo)};
+} devMbboSoft = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(write_mbbo)};
 epicsExportAddress(dset, devMbboSoft);
 
 } // extern "C"

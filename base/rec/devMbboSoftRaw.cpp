@@ -37,8 +37,9 @@ struct {
     DEVSUPFUN init_record;
     DEVSUPFUN get_ioint_info;
     DEVSUPFUN write_mbbo;
-} devMbboSoftRaw = {5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
-             reinterpret_cast<DEVSUPFUN>(write_mbbo)};
+} devMbboSoftRaw = {
+    5, nullptr, nullptr, reinterpret_cast<DEVSUPFUN>(init_record), nullptr,
+    reinterpret_cast<DEVSUPFUN>(write_mbbo)};
 epicsExportAddress(dset, devMbboSoftRaw);
 
 } // extern "C"

@@ -106,8 +106,7 @@ void checkAlarms(mbboRecord *prec)
                   val < mbbStates::count ? mbbStates::severities(prec)[val] : prec->unsv);
     if (val == prec->lalm)
         return;
-    if (recGblSetSevr(prec, COS_ALARM, prec->cosv))
-        return;
+    recGblSetSevr(prec, COS_ALARM, prec->cosv);
     prec->lalm = val;
 }
 

@@ -35,7 +35,7 @@ inline void writeDone(CALLBACK *pcb)
     dbScanUnlock(prec);
 }
 
-// Attaches the device's private part; the record's value is left as it is (returns 2).
+// Attaches the device's private part (0, or the failure).
 inline long initRecord(dbCommon *prec, struct link *plink, short dbrType, const void *pvalue,
                        const char *who)
 {
@@ -51,7 +51,7 @@ inline long initRecord(dbCommon *prec, struct link *plink, short dbrType, const 
     callbackSetCallback(writeDone, &pvt->callback);
     callbackSetUser(pvt, &pvt->callback);
     prec->dpvt = pvt;
-    return 2;
+    return 0;
 }
 
 inline long write(dbCommon *prec)

@@ -1,0 +1,246 @@
+#include "multiTestSupport.h"
+
+#include <chrono>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "callback.h"
+#include "dbLock.h"
+#include "dbStaticLib.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "epicsThread.h"
+#include "errlog.h"
+#include "iocInit.h"
+#include "mbboDirectRecord.h"
+#include "mbboRecord.h"
+
+extern "C" int multiTest_registerRecordDeviceDriver(DBBASE *pbase);
+
+// ---------------------------------------------------------------------------------------
+// Test devices: RVAL from the database is the output's present state; writes show in RBV.
+
+namespace {
+
+template <class Rec> long readbackInit(Rec *prec)
+{
+    prec->rbv = prec->rval;
+    return 0;
+}
+
+template <class Rec> long readbackWrite(Rec *prec)
+{
+    prec->rbv = prec->rval & prec->mask;
+    return 0;
+}
+
+template <class F> DEVSUPFUN dfn(F f) { return reinterpret_cast<DEVSUPFUN>(f); }
+
+} // namespace
+
+extern "C" {
+
+struct {
+    long number;
+    DEVSUPFUN report, init, init_record, get_ioint_info, write_mbbo;
+} devMbboTestReadback = {5, nullptr, nullptr, dfn(readbackInit<mbboRecord>), nullptr,
+                         dfn(readbackWrite<mbboRecord>)};
+epicsExportAddress(dset, devMbboTestReadback);
+
+struct {
+    long number;
+    DEVSUPFUN report, init, init_record, get_ioint_info, write_mbbo;
+} devMbboDirectTestReadback = {5, nullptr, nullptr, dfn(readbackInit<mbboDirectRecord>), nullptr,
+                               dfn(readbackWrite<mbboDirectRecord>)};
+epicsExportAddress(dset, devMbboDirectTestReadback);
+
+} // extern "C"
+
+// ---------------------------------------------------------------------------------------
+// The IOC
+
+void multiStart(const std::string &dbFile, const std::string &macros)
+{
+    const std::string dir = VEXA_TEST_DIR;
+    const std::string path = dir + ":" VEXA_SOURCE_DIR "/base/rec:" VEXA_SOURCE_DIR "/base/db";
+    if (dbReadDatabase(&pdbbase, "multiTest.dbd", path.c_str(), nullptr))
+        throw std::runtime_error("multiTest.dbd does not load");
+    if (multiTest_registerRecordDeviceDriver(pdbbase))
+        throw std::runtime_error("multiTest registration failed");
+    const std::string file = dir + "/" + dbFile;
+    if (dbLoadRecords(file.c_str(), macros.empty() ? nullptr : macros.c_str()))
+        throw std::runtime_error(dbFile + " does not load");
+    if (iocInit())
+        throw std::runtime_error("iocInit failed");
+}
+
+void multiStop()
+{
+    iocShutdown();
+    errlogFlush();
+    dbFreeBase(pdbbase);
+    pdbbase = nullptr;
+}
+
+dbAddr addrOf(const std::string &pv)
+{
+    dbAddr addr;
+    if (dbNameToAddr(pv.c_str(), &addr))
+        throw std::runtime_error("no PV " + pv);
+    return addr;
+}
+
+dbCommon *recordOf(const std::string &name) { return addrOf(name).precord; }
+
+long getLong(const std::string &pv)
+{
+    dbAddr addr = addrOf(pv);
+    epicsInt32 v = 0;
+    long n = 1;
+    if (dbGetField(&addr, DBR_LONG, &v, nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    return v;
+}
+
+double getDouble(const std::string &pv)
+{
+    dbAddr addr = addrOf(pv);
+    double v = 0;
+    long n = 1;
+    if (dbGetField(&addr, DBR_DOUBLE, &v, nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    return v;
+}
+
+std::string getString(const std::string &pv)
+{
+    dbAddr addr = addrOf(pv);
+    char buf[MAX_STRING_SIZE] = {};
+    long n = 1;
+    if (dbGetField(&addr, DBR_STRING, buf, nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+long putLong(const std::string &pv, long value)
+{
+    dbAddr addr = addrOf(pv);
+    epicsInt32 v = static_cast<epicsInt32>(value);
+    return dbPutField(&addr, DBR_LONG, &v, 1);
+}
+
+long putString(const std::string &pv, const std::string &value)
+{
+    dbAddr addr = addrOf(pv);
+    char buf[MAX_STRING_SIZE] = {};
+    std::strncpy(buf, value.c_str(), sizeof buf - 1);
+    return dbPutField(&addr, DBR_STRING, buf, 1);
+}
+
+void processRecord(const std::string &name)
+{
+    if (putLong(name + ".PROC", 1))
+        throw std::runtime_error("cannot process " + name);
+}
+
+std::string statOf(const std::string &name) { return getString(name + ".STAT"); }
+std::string sevrOf(const std::string &name) { return getString(name + ".SEVR"); }
+std::string alarmOf(const std::string &name) { return statOf(name) + "/" + sevrOf(name); }
+
+bool waitFor(const std::function<bool()> &pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Monitors
+
+Monitor::Monitor(const std::string &pv, unsigned mask)
+    : addr_(addrOf(pv)), markerAddr_(addrOf(std::string(addr_.precord->name) + ".DESC"))
+{
+    ctx_ = db_init_events();
+    if (!ctx_ || db_start_events(ctx_, "multiMonitor", nullptr, nullptr,
+                                 epicsThreadPriorityMedium) != DB_EVENT_OK)
+        throw std::runtime_error("cannot start an event context");
+    sub_ = db_add_event(ctx_, &addr_, onEvent, this, mask);
+    // Markers go through the same queue: once one arrives, everything before it has.
+    marker_ = db_add_event(ctx_, &markerAddr_, onMarker, this, DBE_VALUE);
+    if (!sub_ || !marker_)
+        throw std::runtime_error("cannot subscribe to " + pv);
+    db_event_enable(sub_);
+    db_event_enable(marker_);
+    clear();  // drop the initial values
+}
+
+Monitor::~Monitor()
+{
+    db_cancel_event(sub_);
+    db_cancel_event(marker_);
+    db_close_events(ctx_);
+}
+
+void Monitor::onEvent(void *arg, dbAddr *, int, db_field_log *pfl)
+{
+    auto *self = static_cast<Monitor *>(arg);
+    long v = 0;
+    if (pfl) {
+        switch (self->addr_.field_type) {
+        case DBF_LONG: v = pfl->field.dbf_long; break;
+        case DBF_ULONG: v = static_cast<long>(pfl->field.dbf_ulong); break;
+        case DBF_SHORT: v = pfl->field.dbf_short; break;
+        case DBF_USHORT: v = pfl->field.dbf_ushort; break;
+        case DBF_UCHAR: v = pfl->field.dbf_uchar; break;
+        case DBF_ENUM:
+        case DBF_MENU: v = pfl->field.dbf_enum; break;
+        default: break;
+        }
+    }
+    std::lock_guard<std::mutex> g(self->m_);
+    self->values_.push_back(v);
+}
+
+void Monitor::onMarker(void *arg, dbAddr *, int, db_field_log *)
+{
+    auto *self = static_cast<Monitor *>(arg);
+    {
+        std::lock_guard<std::mutex> g(self->m_);
+        ++self->markers_;
+    }
+    self->cv_.notify_all();
+}
+
+void Monitor::settle()
+{
+    unsigned target;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        target = markers_ + 1;
+    }
+    dbScanLock(markerAddr_.precord);
+    db_post_events(markerAddr_.precord, markerAddr_.pfield, DBE_VALUE);
+    dbScanUnlock(markerAddr_.precord);
+    std::unique_lock<std::mutex> lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return markers_ >= target; }))
+        throw std::runtime_error("monitor marker never arrived");
+}
+
+std::vector<long> Monitor::values()
+{
+    settle();
+    std::lock_guard<std::mutex> g(m_);
+    return values_;
+}
+
+void Monitor::clear()
+{
+    settle();
+    std::lock_guard<std::mutex> g(m_);
+    values_.clear();
+}
