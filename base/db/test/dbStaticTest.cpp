@@ -19,6 +19,9 @@
 #include "drvSup.h"
 #include "errSymTbl.h"
 #include "iocsh.h"
+#include "registryCommon.h"
+#include "registryDeviceSupport.h"
+#include "registryDriverSupport.h"
 #include "special.h"
 #include "guigroup.h"
 
@@ -986,6 +989,32 @@ TEST_F(DbStatic, ShellCommands)
     EXPECT_NE(std::string::npos, out.find("\tinfo(\"archive\",\"Monitor 1\")\n\talias(\"rec1:alias\")\n}"))
         << out;
     EXPECT_NE(std::string::npos, out.find("\tfield(DESC,\"Text with \\\"quotes\\\" and A\")")) << out;
+}
+
+TEST_F(DbStatic, RegisterDevicesAndDrivers)
+{
+    static dset vme = {4, nullptr, nullptr, nullptr, nullptr};
+    static dset stray = {4, nullptr, nullptr, nullptr, nullptr};
+    static drvet drv = {2, nullptr, nullptr};
+    static const char *const devNames[] = {"devTstVme", "devNowhere"};
+    static const dset *const devs[] = {&vme, &stray};
+    static const char *const drvNames[] = {"drvTst", "drvNowhere"};
+    static drvet *const drvs[] = {&drv, &drv};
+    tstErrlogStart();
+    registerDevices(pdbbase, 2, devNames, devs);
+    registerDrivers(pdbbase, 2, drvNames, drvs);
+    std::string log = tstErrlogText();
+    ASSERT_EQ(0, dbFindRecordType(&entry, "tst"));
+    EXPECT_EQ(&vme, dbFindDeviceSupport(entry.precordType, "VME")->pdset);
+    EXPECT_EQ(&vme, registryDeviceSupportFind("devTstVme"));
+    EXPECT_EQ(nullptr, registryDeviceSupportFind("devNowhere"));
+    EXPECT_NE(std::string::npos, log.find("device support devNowhere is not named by any device()"))
+        << log;
+    EXPECT_EQ(&drv, dbFindDriver(pdbbase, "drvTst")->pdrvet);
+    EXPECT_EQ(&drv, registryDriverSupportFind("drvTst"));
+    EXPECT_NE(std::string::npos, log.find("driver drvNowhere is not named by any driver()")) << log;
+    ASSERT_NE(nullptr, registryRecordTypeFind("tst"));
+    EXPECT_NE(nullptr, registryRecordTypeFind("tst")->sizeOffset);
 }
 
 TEST_F(DbStatic, StatusTextsAreRegistered)
