@@ -1,4 +1,5 @@
 // The binary output record: a two-state output, optionally momentary (HIGH seconds).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -53,7 +54,8 @@ void requestHighEnd(boRecord *prec)
 {
     auto *pvt = static_cast<boPvt *>(prec->rpvt);
     callbackSetPriority(prec->prio, &pvt->callback);
-    callbackRequestDelayed(&pvt->callback, prec->high);
+    // Beyond a few decades is forever; the timer must not overflow.
+    callbackRequestDelayed(&pvt->callback, std::min(prec->high, 1e9));
 }
 
 void highEnded(CALLBACK *pcb)
