@@ -232,16 +232,16 @@ TEST_F(RtProcess, PutToPROCProcessesWhateverTheScan)
 
 TEST_F(RtProcess, ScanChangedAtRunTime)
 {
-    rtTestRecord *prec = rtRecord("per");
+    auto cnt = [] { return rtGetDouble("per.CNT"); };  // read under the record's lock
     ASSERT_EQ(rtPutString("per.SCAN", ".1 second"), 0);
-    EXPECT_TRUE(waitFor([&] { return prec->cnt >= 2; }));
+    EXPECT_TRUE(waitFor([&] { return cnt() >= 2; }));
     std::string list = rtCaptureStdout([] { scanppl(0.1); });
     EXPECT_NE(list.find("per"), std::string::npos) << list;
     ASSERT_EQ(rtPutString("per.SCAN", "Passive"), 0);
     rtSync();
-    long cnt = prec->cnt;
+    double before = cnt();
     epicsThreadSleep(0.25);
-    EXPECT_EQ(prec->cnt, cnt);
+    EXPECT_EQ(cnt(), before);
     list = rtCaptureStdout([] { scanppl(0.1); });
     EXPECT_EQ(list.find("per"), std::string::npos) << list;
 }
