@@ -50,10 +50,12 @@ template <class T> T clampTo(double v)
     return static_cast<T>(v);
 }
 
+// Units are cut to what a client has room for.
 void copyUnits(char *dst, const char *src)
 {
-    std::strncpy(dst, src, MAX_UNITS_SIZE - 1);
-    dst[MAX_UNITS_SIZE - 1] = 0;
+    std::size_t n = strnlen(src, MAX_UNITS_SIZE - 1);
+    std::memcpy(dst, src, n);
+    dst[n] = 0;
 }
 
 // What the option blocks of one get held, read back in their fixed order.

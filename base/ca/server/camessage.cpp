@@ -36,8 +36,6 @@ constexpr unsigned caStsackString = 37;
 constexpr unsigned caCtrlDouble = 34;
 constexpr std::uint32_t kNoCid = 0xffffffffu;
 
-std::string chanText(const Channel *ch) { return ch ? ch->name : std::string(); }
-
 // ---- output helpers ----
 
 void sendError(Client *c, const caMessage &req, std::uint32_t cid, int status,

@@ -71,6 +71,10 @@ void casStartIoc(const char *db)
 
 void casStopIoc() { rtStop(); }
 
+void casAsyncComplete(const char *record, double value) { rtAsyncComplete(record, value); }
+std::string casCaptureStdout(const std::function<void()> &fn) { return rtCaptureStdout(fn); }
+long casPutDouble(const char *pv, double value) { return rtPutDouble(pv, value); }
+
 std::vector<std::uint32_t> casSearch(const std::vector<std::string> &names,
                                      unsigned short *tcpPort, double timeout, unsigned replyFlag)
 {

@@ -80,6 +80,11 @@ std::vector<std::uint32_t> casSearch(const std::vector<std::string> &names,
 // Decodes a DBR payload into its host structure (caDbrSize bytes, double aligned).
 std::vector<double> casHost(const CasMsg &m);
 
+// The test IOC's helpers, for units that cannot include the database headers.
+void casAsyncComplete(const char *record, double value);
+std::string casCaptureStdout(const std::function<void()> &fn);
+long casPutDouble(const char *pv, double value);   // dbPutField
+
 // Everything logged through errlog while fn ran.
 std::string casCaptureErrlog(const std::function<void()> &fn);
 
