@@ -1,0 +1,384 @@
+#include "arrayTestSupport.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+#include "callback.h"
+#include "dbLock.h"
+#include "dbStaticLib.h"
+#include "devSup.h"
+#include "epicsExport.h"
+#include "epicsStdio.h"
+#include "epicsThread.h"
+#include "errlog.h"
+#include "iocInit.h"
+#include "recGbl.h"
+#include "recSup.h"
+#include "aaiRecord.h"
+#include "waveformRecord.h"
+
+extern "C" int arrayTest_registerRecordDeviceDriver(DBBASE *pbase);
+
+// ---------------------------------------------------------------------------------------
+// Test device supports
+
+namespace {
+
+template <class F>
+DEVSUPFUN dfn(F f)
+{
+    return reinterpret_cast<DEVSUPFUN>(f);
+}
+
+// "Test Async": the first half of a read returns at once; testAsyncComplete finishes it.
+struct AsyncPvt {
+    CALLBACK callback;
+    std::vector<double> values;
+};
+
+long asyncInit(waveformRecord *prec)
+{
+    auto *pvt = new AsyncPvt{};
+    prec->dpvt = pvt;
+    return 0;
+}
+
+long asyncRead(waveformRecord *prec)
+{
+    auto *pvt = static_cast<AsyncPvt *>(prec->dpvt);
+    if (!prec->pact) {
+        prec->pact = 1;
+        return 0;
+    }
+    // Only DOUBLE records use this device.
+    auto *buf = static_cast<double *>(prec->bptr);
+    size_t n = std::min<size_t>(pvt->values.size(), prec->nelm);
+    for (size_t i = 0; i < n; ++i)
+        buf[i] = pvt->values[i];
+    prec->nord = static_cast<epicsUInt32>(n);
+    return 0;
+}
+
+// "Test Buffer": VAL lives in storage of the device's own.
+long bufferInit(aaiRecord *prec)
+{
+    prec->bptr = new double[prec->nelm]();
+    static_cast<double *>(prec->bptr)[0] = 42.0;
+    prec->nord = 1;
+    return 0;
+}
+
+long bufferRead(aaiRecord *) { return 0; }
+
+} // namespace
+
+extern "C" {
+
+struct {
+    long number;
+    DEVSUPFUN report, init, init_record, get_ioint_info, read_wf;
+} devWfTestAsync = {5, nullptr, nullptr, dfn(asyncInit), nullptr, dfn(asyncRead)};
+epicsExportAddress(dset, devWfTestAsync);
+
+struct {
+    long number;
+    DEVSUPFUN report, init, init_record, get_ioint_info, read_aai;
+} devAaiTestBuffer = {5, nullptr, nullptr, dfn(bufferInit), nullptr, dfn(bufferRead)};
+epicsExportAddress(dset, devAaiTestBuffer);
+
+} // extern "C"
+
+void testAsyncComplete(const std::string &name, const std::vector<double> &values)
+{
+    auto *prec = recordAs<waveformRecord>(name);
+    auto *pvt = static_cast<AsyncPvt *>(prec->dpvt);
+    pvt->values = values;
+    callbackRequestProcessCallback(&pvt->callback, priorityLow, prec);
+}
+
+const double *testBufferOf(const std::string &name)
+{
+    return static_cast<const double *>(recordAs<aaiRecord>(name)->bptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// The IOC
+
+void arrayStart(const std::vector<std::pair<std::string, std::string>> &dbFiles)
+{
+    const std::string dir = VEXA_TEST_DIR;
+    const std::string path = dir + ":" VEXA_SOURCE_DIR "/base/rec:" VEXA_SOURCE_DIR "/base/db";
+    if (dbReadDatabase(&pdbbase, "arrayTest.dbd", path.c_str(), nullptr))
+        throw std::runtime_error("arrayTest.dbd does not load");
+    if (arrayTest_registerRecordDeviceDriver(pdbbase))
+        throw std::runtime_error("arrayTest registration failed");
+    for (const auto &f : dbFiles) {
+        const std::string file = dir + "/" + f.first;
+        if (dbLoadRecords(file.c_str(), f.second.empty() ? nullptr : f.second.c_str()))
+            throw std::runtime_error(f.first + " (" + f.second + ") does not load");
+    }
+    if (iocInit())
+        throw std::runtime_error("iocInit failed");
+}
+
+void arrayStop()
+{
+    iocShutdown();
+    errlogFlush();
+    dbFreeBase(pdbbase);
+    pdbbase = nullptr;
+}
+
+void ArrayIoc::TearDown()
+{
+    if (started_)
+        arrayStop();
+    started_ = false;
+}
+
+dbAddr addrOf(const std::string &pv)
+{
+    dbAddr addr;
+    if (dbNameToAddr(pv.c_str(), &addr))
+        throw std::runtime_error("no PV " + pv);
+    return addr;
+}
+
+dbCommon *recordOf(const std::string &name) { return addrOf(name).precord; }
+
+double getDouble(const std::string &pv)
+{
+    dbAddr addr = addrOf(pv);
+    double v = 0;
+    long n = 1;
+    if (dbGetField(&addr, DBR_DOUBLE, &v, nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    return v;
+}
+
+long getLong(const std::string &pv)
+{
+    dbAddr addr = addrOf(pv);
+    epicsInt32 v = 0;
+    long n = 1;
+    if (dbGetField(&addr, DBR_LONG, &v, nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    return v;
+}
+
+std::string getString(const std::string &pv)
+{
+    dbAddr addr = addrOf(pv);
+    char buf[MAX_STRING_SIZE] = {};
+    long n = 1;
+    if (dbGetField(&addr, DBR_STRING, buf, nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+std::vector<double> getArray(const std::string &pv, long max)
+{
+    dbAddr addr = addrOf(pv);
+    std::vector<double> v(static_cast<size_t>(max));
+    long n = max;
+    if (dbGetField(&addr, DBR_DOUBLE, v.data(), nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    v.resize(static_cast<size_t>(n));
+    return v;
+}
+
+std::string getChars(const std::string &pv, long max)
+{
+    dbAddr addr = addrOf(pv);
+    std::string v(static_cast<size_t>(max), '\0');
+    long n = max;
+    if (dbGetField(&addr, DBR_CHAR, v.data(), nullptr, &n, nullptr))
+        throw std::runtime_error("cannot read " + pv);
+    v.resize(static_cast<size_t>(n));
+    return v;
+}
+
+long putDouble(const std::string &pv, double value)
+{
+    dbAddr addr = addrOf(pv);
+    return dbPutField(&addr, DBR_DOUBLE, &value, 1);
+}
+
+long putLong(const std::string &pv, long value)
+{
+    dbAddr addr = addrOf(pv);
+    epicsInt32 v = static_cast<epicsInt32>(value);
+    return dbPutField(&addr, DBR_LONG, &v, 1);
+}
+
+long putString(const std::string &pv, const std::string &value)
+{
+    dbAddr addr = addrOf(pv);
+    char buf[MAX_STRING_SIZE] = {};
+    std::strncpy(buf, value.c_str(), sizeof buf - 1);
+    return dbPutField(&addr, DBR_STRING, buf, 1);
+}
+
+long putArray(const std::string &pv, const std::vector<double> &values)
+{
+    dbAddr addr = addrOf(pv);
+    return dbPutField(&addr, DBR_DOUBLE, values.data(), static_cast<long>(values.size()));
+}
+
+void processRecord(const std::string &name)
+{
+    if (putLong(name + ".PROC", 1))
+        throw std::runtime_error("cannot process " + name);
+}
+
+std::string statOf(const std::string &name) { return getString(name + ".STAT"); }
+std::string sevrOf(const std::string &name) { return getString(name + ".SEVR"); }
+
+void arraySync()
+{
+    for (int i = 0; i < 3; ++i) {
+        callbackSync();
+        epicsThreadSleep(0.005);
+    }
+}
+
+bool waitFor(const std::function<bool()> &pred)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------
+// Output capture
+
+namespace {
+
+std::string readAll(FILE *f)
+{
+    std::fflush(f);
+    std::rewind(f);
+    std::string s;
+    char buf[512];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, n);
+    return s;
+}
+
+void logListener(void *user, const char *message)
+{
+    static std::mutex m;
+    std::lock_guard<std::mutex> g(m);
+    *static_cast<std::string *>(user) += message;
+}
+
+} // namespace
+
+Captured capture(const std::function<void()> &fn)
+{
+    Captured c;
+    FILE *out = std::tmpfile();
+    FILE *err = std::tmpfile();
+    if (!out || !err)
+        throw std::runtime_error("no temporary file for the capture");
+    errlogFlush();
+    errlogAddListener(logListener, &c.log);
+    epicsSetThreadStdout(out);
+    epicsSetThreadStderr(err);
+    try {
+        fn();
+    } catch (...) {
+        epicsSetThreadStdout(nullptr);
+        epicsSetThreadStderr(nullptr);
+        errlogRemoveListeners(logListener, &c.log);
+        throw;
+    }
+    epicsSetThreadStdout(nullptr);
+    epicsSetThreadStderr(nullptr);
+    errlogFlush();
+    errlogRemoveListeners(logListener, &c.log);
+    c.out = readAll(out);
+    c.err = readAll(err);
+    std::fclose(out);
+    std::fclose(err);
+    return c;
+}
+
+// ---------------------------------------------------------------------------------------
+// Monitors
+
+Monitor::Monitor(const std::string &pv, unsigned mask) : addr_(addrOf(pv))
+{
+    ctx_ = db_init_events();
+    if (!ctx_ || db_start_events(ctx_, "arrayMonitor", nullptr, nullptr,
+                                 epicsThreadPriorityMedium) != DB_EVENT_OK)
+        throw std::runtime_error("cannot start an event context");
+    sub_ = db_add_event(ctx_, &addr_, onEvent, this, mask);
+    marker_ = db_add_event(ctx_, &addr_, onMarker, this, DBE_PROPERTY);
+    if (!sub_ || !marker_)
+        throw std::runtime_error("cannot subscribe to " + pv);
+    db_event_enable(sub_);
+    db_event_enable(marker_);
+}
+
+Monitor::~Monitor()
+{
+    db_cancel_event(sub_);
+    db_cancel_event(marker_);
+    db_close_events(ctx_);
+}
+
+void Monitor::onEvent(void *arg, dbAddr *, int, db_field_log *)
+{
+    auto *self = static_cast<Monitor *>(arg);
+    std::lock_guard<std::mutex> g(self->m_);
+    ++self->posts_;
+}
+
+void Monitor::onMarker(void *arg, dbAddr *, int, db_field_log *)
+{
+    auto *self = static_cast<Monitor *>(arg);
+    {
+        std::lock_guard<std::mutex> g(self->m_);
+        ++self->markers_;
+    }
+    self->cv_.notify_all();
+}
+
+void Monitor::settle()
+{
+    unsigned target;
+    {
+        std::lock_guard<std::mutex> g(m_);
+        target = markers_ + 1;
+    }
+    // Posted after everything before it, and delivered in order.
+    dbScanLock(addr_.precord);
+    db_post_events(addr_.precord, addr_.pfield, DBE_PROPERTY);
+    dbScanUnlock(addr_.precord);
+    std::unique_lock<std::mutex> lk(m_);
+    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return markers_ >= target; }))
+        throw std::runtime_error("monitor marker never arrived");
+}
+
+size_t Monitor::count()
+{
+    settle();
+    std::lock_guard<std::mutex> g(m_);
+    return posts_;
+}
+
+void Monitor::clear()
+{
+    settle();
+    std::lock_guard<std::mutex> g(m_);
+    posts_ = 0;
+}
