@@ -30,13 +30,15 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/calcRecordTest.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/calcRecordTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test/calcTestIoc.cpp
     LIBS recCalc)
+  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test/calcRecordTest.cpp
+    PROPERTIES COMPILE_OPTIONS -fno-operator-names)
   vexa_registrar(calcRecordTest NAME calcTest DBD ${CMAKE_CURRENT_LIST_DIR}/test/calcTest.dbd
     INCLUDE ${CMAKE_CURRENT_LIST_DIR})
 endif()
 
 # Benchmark: calc records processed per second and expression evaluations per second.
-if(EXISTS ${CMAKE_SOURCE_DIR}/bench/calcBench.cpp)
-  vexa_bench(calcBench SOURCES ${CMAKE_SOURCE_DIR}/bench/calcBench.cpp LIBS recCalc)
+if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../../bench/calcBench.cpp)
+  vexa_bench(calcBench SOURCES ${CMAKE_CURRENT_LIST_DIR}/../../bench/calcBench.cpp LIBS recCalc)
   vexa_registrar(calcBench NAME calcBench DBD ${CMAKE_CURRENT_LIST_DIR}/test/calcBench.dbd
     INCLUDE ${CMAKE_CURRENT_LIST_DIR})
 endif()
