@@ -125,29 +125,51 @@ TEST_F(Mbbi, SimulationTakesTheStateFromSIOL)
 
 TEST_F(Mbbi, StateStringsServeAsEnumStringsAndTheirChangeIsAPropertyEvent)
 {
-    dbAddr addr = addrOf("mbbiRaw");
     struct {
         dbr_enumStrs strs;
         epicsEnum16 value;
     } buf{};
-    long options = DBR_ENUM_STRS;
-    long n = 1;
-    ASSERT_EQ(dbGetField(&addr, DBR_ENUM, &buf, &options, &n, nullptr), 0);
-    EXPECT_EQ(buf.strs.no_str, 4u);
-    EXPECT_STREQ(buf.strs.strs[0], "Zero");
-    EXPECT_STREQ(buf.strs.strs[3], "Five");
-    EXPECT_STREQ(buf.strs.strs[4], "");
+    auto readStrings = [&](const char *rec) {
+        dbAddr addr = addrOf(rec);
+        long options = DBR_ENUM_STRS;
+        long n = 1;
+        ASSERT_EQ(dbGetField(&addr, DBR_ENUM, &buf, &options, &n, nullptr), 0);
+    };
+    for (const char *rec : {"mbbiRaw", "mbboRaw"}) {
+        SCOPED_TRACE(rec);
+        const std::string r = rec;
+        // The count runs to the last named state.
+        ASSERT_EQ(putString(r + ".SXST", "Six"), 0);
+        readStrings(rec);
+        EXPECT_EQ(buf.strs.no_str, 7u);
+        EXPECT_STREQ(buf.strs.strs[1], r == "mbbiRaw" ? "One" : "Mid");
+        EXPECT_STREQ(buf.strs.strs[4], "");
+        EXPECT_STREQ(buf.strs.strs[6], "Six");
 
-    Monitor props("mbbiRaw", DBE_PROPERTY);
-    ASSERT_EQ(putString("mbbiRaw.FRST", "Four"), 0);
-    ASSERT_EQ(putString("mbbiRaw.ZRST", "Nought"), 0);
-    ASSERT_EQ(putLong("mbbiRaw.FRVL", 4), 0);  // values are no property of VAL
-    EXPECT_EQ(props.values().size(), 2u);
-    options = DBR_ENUM_STRS;
-    ASSERT_EQ(dbGetField(&addr, DBR_ENUM, &buf, &options, &n, nullptr), 0);
-    EXPECT_EQ(buf.strs.no_str, 5u);
-    EXPECT_STREQ(buf.strs.strs[0], "Nought");
-    EXPECT_STREQ(buf.strs.strs[4], "Four");
+        Monitor props(rec, DBE_PROPERTY);
+        ASSERT_EQ(putString(r + ".FRST", "Four"), 0);
+        ASSERT_EQ(putString(r + ".ZRST", "Nought"), 0);
+        ASSERT_EQ(putLong(r + ".FRVL", 4), 0);  // values are no property of VAL
+        EXPECT_EQ(props.values().size(), 2u);
+        readStrings(rec);
+        EXPECT_STREQ(buf.strs.strs[0], "Nought");
+        EXPECT_STREQ(buf.strs.strs[4], "Four");
+    }
+}
+
+TEST_F(Mbbi, ValueIsPostedOnChangeOfState)
+{
+    ASSERT_EQ(putLong("src", 0x04), 0);
+    processRecord("mbbiRaw");
+    Monitor val("mbbiRaw", DBE_VALUE | DBE_LOG);
+    Monitor rval("mbbiRaw.RVAL", DBE_VALUE);
+    for (long raw : {0x04, 0x05, 0x08, 0x08, 0x00}) {
+        ASSERT_EQ(putLong("src", raw), 0);
+        processRecord("mbbiRaw");
+    }
+    // 0x05 masks to the same raw value and state.
+    EXPECT_EQ(val.values(), (std::vector<long>{2, 0}));
+    EXPECT_EQ(rval.values(), (std::vector<long>{8, 0}));
 }
 
 TEST_F(Mbbo, StatesBecomeShiftedMaskedRawValues)
