@@ -136,7 +136,11 @@ const Element *longestMatch(const Element (&table)[N], const char *p)
 {
     const Element *best = nullptr;
     size_t bestLen = 0;
+    // Names are upper case or symbols.
+    char first = static_cast<char>(std::toupper(static_cast<unsigned char>(*p)));
     for (const Element &e : table) {
+        if (e.name[0] != first)
+            continue;
         size_t len = std::strlen(e.name);
         if (len > bestLen && strncasecmp(p, e.name, len) == 0) {
             best = &e;
