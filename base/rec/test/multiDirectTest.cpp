@@ -9,7 +9,7 @@
 
 namespace {
 
-using Direct = MultiIoc;
+using MultiDirect = MultiIoc;
 
 std::string bitName(const std::string &rec, int n)
 {
@@ -24,7 +24,7 @@ void expectBits(const std::string &rec, long val)
         EXPECT_EQ(getLong(bitName(rec, n)), (val >> n) & 1) << bitName(rec, n);
 }
 
-TEST_F(Direct, InputRawValuesAreMaskedShiftedAndSplitIntoBits)
+TEST_F(MultiDirect, InputRawValuesAreMaskedShiftedAndSplitIntoBits)
 {
     EXPECT_EQ(getLong("mbbiDRaw.MASK"), 0xff0);
     Monitor b2("mbbiDRaw.B2", DBE_VALUE);
@@ -43,7 +43,7 @@ TEST_F(Direct, InputRawValuesAreMaskedShiftedAndSplitIntoBits)
     EXPECT_EQ(b2.values(), (std::vector<long>{1, 0}));
 }
 
-TEST_F(Direct, InputSoftChannelReadsVALItself)
+TEST_F(MultiDirect, InputSoftChannelReadsVALItself)
 {
     ASSERT_EQ(putLong("src", 0x8001), 0);
     processRecord("mbbiDSoft");
@@ -52,7 +52,7 @@ TEST_F(Direct, InputSoftChannelReadsVALItself)
     EXPECT_EQ(getLong("mbbiDSoft.RVAL"), 0);
 }
 
-TEST_F(Direct, OutputBitsAndValueStayTogether)
+TEST_F(MultiDirect, OutputBitsAndValueStayTogether)
 {
     EXPECT_EQ(getLong("mbboDRaw.MASK"), 0xfc);
     const struct {
@@ -75,7 +75,7 @@ TEST_F(Direct, OutputBitsAndValueStayTogether)
     }
 }
 
-TEST_F(Direct, OutputSoftChannelWritesVALAndStartsUndefined)
+TEST_F(MultiDirect, OutputSoftChannelWritesVALAndStartsUndefined)
 {
     processRecord("mbboDSoft");
     EXPECT_EQ(alarmOf("mbboDSoft"), "UDF/INVALID");
@@ -84,7 +84,7 @@ TEST_F(Direct, OutputSoftChannelWritesVALAndStartsUndefined)
     EXPECT_EQ(alarmOf("mbboDSoft"), "NO_ALARM/NO_ALARM");
 }
 
-TEST_F(Direct, ClosedLoopBitsFollowDOL)
+TEST_F(MultiDirect, ClosedLoopBitsFollowDOL)
 {
     ASSERT_EQ(putLong("ctl", 0x30), 0);
     processRecord("mbboDClosed");
@@ -99,7 +99,7 @@ TEST_F(Direct, ClosedLoopBitsFollowDOL)
     EXPECT_EQ(b0.values(), (std::vector<long>{1, 0}));
 }
 
-TEST_F(Direct, InitialValueFromBitsOrFromTheDevice)
+TEST_F(MultiDirect, InitialValueFromBitsOrFromTheDevice)
 {
     // Bits given in the database.
     EXPECT_EQ(getLong("mbboDBits"), 0x800a);
@@ -112,7 +112,7 @@ TEST_F(Direct, InitialValueFromBitsOrFromTheDevice)
     EXPECT_EQ(getLong("mbboDReadback.RBV"), 0x30);
 }
 
-TEST_F(Direct, AsyncSoftChannelCompletesFromACallback)
+TEST_F(MultiDirect, AsyncSoftChannelCompletesFromACallback)
 {
     auto *prec = recordAs<mbboDirectRecord>("mbboDAsync");
     auto *pdbc = reinterpret_cast<dbCommon *>(prec);

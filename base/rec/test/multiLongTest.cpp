@@ -11,9 +11,9 @@
 
 namespace {
 
-using Long = MultiIoc;
+using MultiLong = MultiIoc;
 
-TEST_F(Long, AlarmLimitsWithHysteresis)
+TEST_F(MultiLong, AlarmLimitsWithHysteresis)
 {
     // HIHI 100 MAJOR, HIGH 50 MINOR, LOW -50 MINOR, LOLO -100 MAJOR, HYST 5.
     const struct {
@@ -50,7 +50,7 @@ TEST_F(Long, AlarmLimitsWithHysteresis)
     }
 }
 
-TEST_F(Long, DisabledLimitsAndLimitsAsClientsSeeThem)
+TEST_F(MultiLong, DisabledLimitsAndLimitsAsClientsSeeThem)
 {
     ASSERT_EQ(putString("li.HSV", "NO_ALARM"), 0);
     ASSERT_EQ(putLong("li", 60), 0);
@@ -90,7 +90,7 @@ TEST_F(Long, DisabledLimitsAndLimitsAsClientsSeeThem)
     }
 }
 
-TEST_F(Long, IntegerDeadbands)
+TEST_F(MultiLong, IntegerDeadbands)
 {
     for (const char *rec : {"liDead", "loDead"}) {
         SCOPED_TRACE(rec);
@@ -111,7 +111,7 @@ TEST_F(Long, IntegerDeadbands)
     EXPECT_EQ(always.values(), (std::vector<long>{7, 7, 7}));
 }
 
-TEST_F(Long, InputSourcesAndUndefinedValue)
+TEST_F(MultiLong, InputSourcesAndUndefinedValue)
 {
     EXPECT_EQ(alarmOf("liUdf"), "UDF/INVALID");
     processRecord("liUdf");  // a soft input without a link keeps VAL and defines it
@@ -126,7 +126,7 @@ TEST_F(Long, InputSourcesAndUndefinedValue)
     EXPECT_EQ(alarmOf("liLinked"), "NO_ALARM/NO_ALARM");
 }
 
-TEST_F(Long, DriveLimitsClampOnlyWhenTheyMakeARange)
+TEST_F(MultiLong, DriveLimitsClampOnlyWhenTheyMakeARange)
 {
     const struct {
         const char *rec;
@@ -146,7 +146,7 @@ TEST_F(Long, DriveLimitsClampOnlyWhenTheyMakeARange)
     }
 }
 
-TEST_F(Long, InvalidOutputActions)
+TEST_F(MultiLong, InvalidOutputActions)
 {
     const struct {
         const char *ivoa;
@@ -168,7 +168,7 @@ TEST_F(Long, InvalidOutputActions)
     }
 }
 
-TEST_F(Long, ClosedLoopTakesVALFromDOLWithinDriveLimits)
+TEST_F(MultiLong, ClosedLoopTakesVALFromDOLWithinDriveLimits)
 {
     const struct {
         long ctl, val;
@@ -185,7 +185,7 @@ TEST_F(Long, ClosedLoopTakesVALFromDOLWithinDriveLimits)
     EXPECT_EQ(getLong("loDolConst.UDF"), 0);
 }
 
-TEST_F(Long, AsyncSoftChannelCompletesFromACallback)
+TEST_F(MultiLong, AsyncSoftChannelCompletesFromACallback)
 {
     auto *prec = recordAs<longoutRecord>("loAsync");
     auto *pdbc = reinterpret_cast<dbCommon *>(prec);
@@ -201,7 +201,7 @@ TEST_F(Long, AsyncSoftChannelCompletesFromACallback)
     EXPECT_EQ(alarmOf("loAsync"), "NO_ALARM/NO_ALARM");
 }
 
-TEST_F(Long, GeneralTimeErrorCount)
+TEST_F(MultiLong, GeneralTimeErrorCount)
 {
     processRecord("liTime");
     EXPECT_EQ(getLong("liTime"), generalTimeGetErrorCounts());
@@ -212,13 +212,13 @@ TEST_F(Long, GeneralTimeErrorCount)
 
 namespace {
 
-class Careless : public ::testing::Test {
+class MultiCareless : public ::testing::Test {
 protected:
     void SetUp() override { multiStart("multiBad.db"); }
     void TearDown() override { multiStop(); }
 };
 
-TEST_F(Careless, BadParametersLeaveTheRecordUnprocessedAndTheRestRunning)
+TEST_F(MultiCareless, BadParametersLeaveTheRecordUnprocessedAndTheRestRunning)
 {
     // An unknown General Time figure: reported at init, the record never processes.
     processRecord("liBadParm");

@@ -10,8 +10,8 @@
 
 namespace {
 
-using Mbbi = MultiIoc;
-using Mbbo = MultiIoc;
+using MultiMbbi = MultiIoc;
+using MultiMbbo = MultiIoc;
 
 struct RawCase {
     long raw;       // put to the source
@@ -21,7 +21,7 @@ struct RawCase {
     const char *alarm;
 };
 
-TEST_F(Mbbi, RawValuesMaskShiftAndMapOntoStates)
+TEST_F(MultiMbbi, RawValuesMaskShiftAndMapOntoStates)
 {
     // NOBT 4, SHFT 2: the mask covers bits 2..5.
     EXPECT_EQ(getLong("mbbiRaw.MASK"), 0x3c);
@@ -44,7 +44,7 @@ TEST_F(Mbbi, RawValuesMaskShiftAndMapOntoStates)
     }
 }
 
-TEST_F(Mbbi, WithoutStatesTheRawValueIsTheStateUntilOneIsDefined)
+TEST_F(MultiMbbi, WithoutStatesTheRawValueIsTheStateUntilOneIsDefined)
 {
     EXPECT_EQ(getLong("mbbiNoStates.SDEF"), 0);
     const struct {
@@ -75,7 +75,7 @@ TEST_F(Mbbi, WithoutStatesTheRawValueIsTheStateUntilOneIsDefined)
     EXPECT_EQ(getLong("mbbiNoStates"), 15);
 }
 
-TEST_F(Mbbi, ChangeOfStateAlarmsOnceAndStateSeverityWins)
+TEST_F(MultiMbbi, ChangeOfStateAlarmsOnceAndStateSeverityWins)
 {
     const struct {
         long raw;
@@ -97,7 +97,7 @@ TEST_F(Mbbi, ChangeOfStateAlarmsOnceAndStateSeverityWins)
     }
 }
 
-TEST_F(Mbbi, SoftChannelReadsTheStateItselfAndConstantsLoadAtInit)
+TEST_F(MultiMbbi, SoftChannelReadsTheStateItselfAndConstantsLoadAtInit)
 {
     ASSERT_EQ(putLong("src", 2), 0);
     processRecord("mbbiSoft");
@@ -109,7 +109,7 @@ TEST_F(Mbbi, SoftChannelReadsTheStateItselfAndConstantsLoadAtInit)
     EXPECT_EQ(recordAs<mbbiRecord>("mbbiConst")->udf, 0);
 }
 
-TEST_F(Mbbi, SimulationTakesTheStateFromSIOL)
+TEST_F(MultiMbbi, SimulationTakesTheStateFromSIOL)
 {
     ASSERT_EQ(putLong("sink", 1), 0);
     ASSERT_EQ(putLong("ctl", 1), 0);  // SIMM YES through SIML
@@ -123,7 +123,7 @@ TEST_F(Mbbi, SimulationTakesTheStateFromSIOL)
     EXPECT_EQ(alarmOf("mbbiSim"), "NO_ALARM/NO_ALARM");
 }
 
-TEST_F(Mbbi, StateStringsServeAsEnumStringsAndTheirChangeIsAPropertyEvent)
+TEST_F(MultiMbbi, StateStringsServeAsEnumStringsAndTheirChangeIsAPropertyEvent)
 {
     struct {
         dbr_enumStrs strs;
@@ -157,7 +157,7 @@ TEST_F(Mbbi, StateStringsServeAsEnumStringsAndTheirChangeIsAPropertyEvent)
     }
 }
 
-TEST_F(Mbbi, ValueIsPostedOnChangeOfState)
+TEST_F(MultiMbbi, ValueIsPostedOnChangeOfState)
 {
     ASSERT_EQ(putLong("src", 0x04), 0);
     processRecord("mbbiRaw");
@@ -172,7 +172,7 @@ TEST_F(Mbbi, ValueIsPostedOnChangeOfState)
     EXPECT_EQ(rval.values(), (std::vector<long>{8, 0}));
 }
 
-TEST_F(Mbbo, StatesBecomeShiftedMaskedRawValues)
+TEST_F(MultiMbbo, StatesBecomeShiftedMaskedRawValues)
 {
     EXPECT_EQ(getLong("mbboRaw.MASK"), 0x70);
     const struct {
@@ -195,7 +195,7 @@ TEST_F(Mbbo, StatesBecomeShiftedMaskedRawValues)
     }
 }
 
-TEST_F(Mbbo, WithoutStatesVALIsANumberWrittenAsIs)
+TEST_F(MultiMbbo, WithoutStatesVALIsANumberWrittenAsIs)
 {
     const long cases[] = {9, 300, 0};
     for (long v : cases) {
@@ -210,7 +210,7 @@ TEST_F(Mbbo, WithoutStatesVALIsANumberWrittenAsIs)
     EXPECT_EQ(getLong("sink"), 154);
 }
 
-TEST_F(Mbbo, EnumStringsAreWrittenAndReadByName)
+TEST_F(MultiMbbo, EnumStringsAreWrittenAndReadByName)
 {
     const struct {
         const char *put;
@@ -231,7 +231,7 @@ TEST_F(Mbbo, EnumStringsAreWrittenAndReadByName)
     EXPECT_EQ(getLong("sink"), 1);
 }
 
-TEST_F(Mbbo, StateAndChangeOfStateSeverities)
+TEST_F(MultiMbbo, StateAndChangeOfStateSeverities)
 {
     const struct {
         long val;
@@ -254,7 +254,7 @@ TEST_F(Mbbo, StateAndChangeOfStateSeverities)
     EXPECT_EQ(alarmOf("mbboRaw"), "SOFT/INVALID");
 }
 
-TEST_F(Mbbo, InvalidOutputActions)
+TEST_F(MultiMbbo, InvalidOutputActions)
 {
     const struct {
         const char *ivoa;
@@ -277,7 +277,7 @@ TEST_F(Mbbo, InvalidOutputActions)
     }
 }
 
-TEST_F(Mbbo, ClosedLoopTakesVALFromDOL)
+TEST_F(MultiMbbo, ClosedLoopTakesVALFromDOL)
 {
     ASSERT_EQ(putLong("ctl", 3), 0);
     processRecord("mbboClosed");
@@ -295,7 +295,7 @@ TEST_F(Mbbo, ClosedLoopTakesVALFromDOL)
     EXPECT_EQ(recordAs<mbboRecord>("mbboDolConst")->udf, 0);
 }
 
-TEST_F(Mbbo, ReadbackAtInitAndAfterEachWrite)
+TEST_F(MultiMbbo, ReadbackAtInitAndAfterEachWrite)
 {
     // The device's RVAL 6 at init is state One.
     EXPECT_EQ(getString("mbboReadback"), "Six");
@@ -309,7 +309,7 @@ TEST_F(Mbbo, ReadbackAtInitAndAfterEachWrite)
     EXPECT_EQ(rbv.values(), (std::vector<long>{9, 3}));
 }
 
-TEST_F(Mbbo, AsyncSoftChannelCompletesFromACallback)
+TEST_F(MultiMbbo, AsyncSoftChannelCompletesFromACallback)
 {
     auto *prec = recordAs<mbboRecord>("mbboAsync");
     auto *pdbc = reinterpret_cast<dbCommon *>(prec);
