@@ -201,6 +201,30 @@ TEST_F(MultiLong, AsyncSoftChannelCompletesFromACallback)
     EXPECT_EQ(alarmOf("loAsync"), "NO_ALARM/NO_ALARM");
 }
 
+TEST_F(MultiLong, SimulationModeWritesSIOLInsteadOfTheOutput)
+{
+    const struct {
+        const char *rec;
+        long simm, put;
+        const char *target, *alarm;
+    } cases[] = {
+        {"loSim", 0, 11, "src", "NO_ALARM/NO_ALARM"},
+        {"loSim", 1, 12, "sink", "SIMM/MAJOR"},
+        {"mbboDSim", 0, 13, "src", "NO_ALARM/NO_ALARM"},
+        {"mbboDSim", 1, 14, "sink", "SIMM/MINOR"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.rec) + " SIMM " + std::to_string(c.simm));
+        ASSERT_EQ(putLong("ctl", c.simm), 0);
+        ASSERT_EQ(putLong("src", 0), 0);
+        ASSERT_EQ(putLong("sink", 0), 0);
+        ASSERT_EQ(putLong(c.rec, c.put), 0);
+        EXPECT_EQ(getLong(c.target), c.put);
+        EXPECT_EQ(getLong(std::string(c.target) == "src" ? "sink" : "src"), 0);
+        EXPECT_EQ(alarmOf(c.rec), c.alarm);
+    }
+}
+
 TEST_F(MultiLong, GeneralTimeErrorCount)
 {
     processRecord("liTime");
