@@ -15,5 +15,5 @@ target_link_libraries(vexaCom INTERFACE comOsi)
 
 foreach(t errlogTest errlogSymTest threadTest threadFailureTest mutexTest eventTest exitTest
           taskwdTest)
-  vexa_test(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp LIBS comOsi)
+  vexa_test(${t} SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/${t}.cpp LIBS comOsi LABELS com)
 endforeach()
