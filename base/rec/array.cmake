@@ -46,4 +46,7 @@ vexa_test(allRecordsTest
   SOURCES ${_array_dir}/test/allRecordsTest.cpp
   LIBS vexaRec dbRuntime dbStatic vexaShell)
 vexa_registrar(allRecordsTest NAME allRecords DBD ${_array_dir}/base.dbd INCLUDE ${_array_dir})
+# aSubRecord.h has a field NOT, whose member "not" is an operator name in C++.
+set_source_files_properties(${_array_dir}/test/allRecordsTest.cpp
+  PROPERTIES COMPILE_OPTIONS -fno-operator-names)
 endif()
