@@ -236,13 +236,16 @@ TEST_F(Strings, TimestampFormats)
 
 TEST_F(Strings, GeneralTimeProviderNames)
 {
+    // The best provider is the one that answered last: make sure one has.
+    epicsTimeStamp now;
+    ASSERT_EQ(epicsTimeGetCurrent(&now), 0);
     processRecord("gt:best");
     processRecord("gt:top");
     const char *best = generalTimeCurrentProviderName();
     const char *top = generalTimeHighestCurrentName();
     EXPECT_EQ(getString("gt:best"), best ? best : "No working providers");
     EXPECT_EQ(getString("gt:top"), top ? top : "No working providers");
-    EXPECT_NE(getString("gt:best"), "");
+    EXPECT_NE(getString("gt:best"), "No working providers");
     EXPECT_EQ(sevrOf("gt:best"), "NO_ALARM");
 }
 
