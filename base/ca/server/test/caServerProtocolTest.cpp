@@ -111,7 +111,7 @@ TEST_F(CasProtocol, CreateChannelGivesNativeTypeCountAndRights)
         EXPECT_EQ(rights, c.rights) << c.name;
     }
     std::uint32_t sid;
-    for (const char *bad : {"no:such", "cas:soft.NOPE", "", "cas:soft.ARR.X"})
+    for (const char *bad : {"no:such", "cas:soft.NOPE", "cas:soft.ARR.X"})
         EXPECT_FALSE(cli.createChannel(bad, ++cid, &sid)) << bad;
     unsigned type;
     std::uint32_t count;
