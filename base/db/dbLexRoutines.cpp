@@ -276,7 +276,7 @@ private:
 
     /* ---- tokenizer ---- */
 
-    bool readLine(Frame &f, Token &errTok)
+    bool readLine(Frame &f)
     {
         if (f.pos >= f.text.size())
             return false;
@@ -294,7 +294,6 @@ private:
         if (mac_ && line.find('$') != std::string::npos)
             line = expand(line, f);
         tokenize(line, f);
-        (void)errTok;
         return true;
     }
 
@@ -403,8 +402,7 @@ private:
             Frame &f = frames_.back();
             if (f.next < f.pending.size())
                 return f.pending[f.next];
-            Token dummy;
-            if (readLine(f, dummy))
+            if (readLine(f))
                 continue;
             if (frames_.size() > 1) {
                 frames_.pop_back();

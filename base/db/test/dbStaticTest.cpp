@@ -636,6 +636,8 @@ TEST_F(DbStatic, BrokenInputsNameFileLineAndCause)
          "\"tout\""},
         {"undefined macro", "record(tst, a)\nrecord(tst, \"$(P)b\")\n", "Q=1", 2, "broken.db",
          "macro \"P\" is undefined"},
+        {"recursive macro", "record(tst, a)\nrecord(tst, \"$(A)\")\n", "A=x$(B),B=$(A)", 2,
+         "broken.db", "is defined in terms of itself"},
         {"value too long", "record(tst, a) {\n\n  field(EGU, \"milliamps\")\n}\n", nullptr, 3,
          "broken.db", "too long for EGU: at most 7 characters"},
         {"bad number", "record(tst, a) {\n  field(S, \"12x\")\n}\n", nullptr, 2, "broken.db",
