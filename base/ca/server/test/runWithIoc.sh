@@ -1,0 +1,39 @@
+#!/bin/bash
+# Runs one pyepics test script against the test IOC: picks a port pair of its own (tests run
+# side by side), starts the IOC in the background, runs the script with a bounded time, and
+# always stops the IOC (whose pid the script may change when it restarts it).
+# usage: runWithIoc.sh caTestIoc testdir script.py
+set -u
+ioc=$1
+dir=$2
+script=$3
+port=$(( 30000 + ($$ % 15000) * 2 ))
+work=$(mktemp -d)
+export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
+export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
+export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
+export CAS_TEST_DIR=$dir CAS_IOC=$ioc CAS_IOC_PIDFILE=$work/ioc.pid CAS_IOC_LOG=$work/ioc.log
+export PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH}
+
+stop_ioc() {
+  if [ -s "$CAS_IOC_PIDFILE" ]; then
+    kill "$(cat "$CAS_IOC_PIDFILE")" 2>/dev/null
+    sleep 0.2
+    kill -9 "$(cat "$CAS_IOC_PIDFILE")" 2>/dev/null
+  fi
+  rm -rf "$work"
+}
+trap stop_ioc EXIT
+
+"$ioc" "$dir/st.cmd" </dev/null >"$CAS_IOC_LOG" 2>&1 &
+echo $! >"$CAS_IOC_PIDFILE"
+
+timeout 150 /usr/bin/python3 "$script"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "---- IOC output ----"
+  cat "$CAS_IOC_LOG"
+fi
+exit $rc
