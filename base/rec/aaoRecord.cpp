@@ -54,8 +54,9 @@ long init_record(aaoRecord *prec, int pass)
         }
         // Whatever went wrong, VAL keeps a buffer so nothing reads through a null pointer.
         if (!prec->bptr)
-            prec->bptr = callocMustSucceed(prec->nelm, dbValueSize(prec->ftvl),
-                                           "aao: buffer calloc failed");
+            prec->bptr = allocBuffer(prec->name, "NELM", prec->nelm, prec->ftvl);
+        if (prec->nord > prec->nelm)
+            prec->nord = prec->nelm;
         return status;
     }
 

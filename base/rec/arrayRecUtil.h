@@ -2,11 +2,14 @@
 #ifndef INC_arrayRecUtil_H
 #define INC_arrayRecUtil_H
 
+#include <cstdlib>
 #include <cstring>
 
+#include "cantProceed.h"
 #include "dbAccess.h"
 #include "dbBase.h"
 #include "dbFldTypes.h"
+#include "errlog.h"
 #include "devSup.h"
 #include "recGbl.h"
 #include "recSup.h"
@@ -33,6 +36,20 @@ inline void checkFtvl(epicsEnum16 &ftvl)
 {
     if (ftvl > DBF_ENUM)
         ftvl = DBF_UCHAR;
+}
+
+// The buffer behind VAL: count elements of FTVL. A count the machine cannot hold is cut to
+// one element (with a message) rather than stopping the IOC.
+inline void *allocBuffer(const char *recName, const char *countField, epicsUInt32 &count,
+                         epicsEnum16 ftvl)
+{
+    const size_t size = static_cast<size_t>(dbValueSize(static_cast<short>(ftvl)));
+    if (void *p = std::calloc(count, size))
+        return p;
+    errlogPrintf("%s: no memory for the %u elements of VAL (%s); %s set to 1\n", recName,
+                 count, countField, countField);
+    count = 1;
+    return callocMustSucceed(1, size, "array record buffer");
 }
 
 // VAL is served from the record's buffer: capacity elements of FTVL.

@@ -15,7 +15,8 @@ long init_record(aaoRecord *prec)
 {
     switch (prec->out.type) {
     case CONSTANT:
-        prec->nord = 0;
+        // Nothing to read: empty, except that a one-element array always has its element.
+        prec->nord = prec->nelm == 1 ? 1 : 0;
         break;
     case PV_LINK:
     case DB_LINK:

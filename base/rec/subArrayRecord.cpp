@@ -37,8 +37,7 @@ long init_record(subArrayRecord *prec, int pass)
         if (prec->malm == 0)
             prec->malm = 1;
         checkFtvl(prec->ftvl);
-        prec->bptr = callocMustSucceed(prec->malm, dbValueSize(prec->ftvl),
-                                       "subArray: buffer calloc failed");
+        prec->bptr = allocBuffer(prec->name, "MALM", prec->malm, prec->ftvl);
         prec->nord = 0;
         if (prec->nelm > prec->malm)
             prec->nelm = prec->malm;

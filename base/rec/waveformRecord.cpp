@@ -38,8 +38,7 @@ long init_record(waveformRecord *prec, int pass)
         if (prec->nelm == 0)
             prec->nelm = 1;
         checkFtvl(prec->ftvl);
-        prec->bptr = callocMustSucceed(prec->nelm, dbValueSize(prec->ftvl),
-                                       "waveform: buffer calloc failed");
+        prec->bptr = allocBuffer(prec->name, "NELM", prec->nelm, prec->ftvl);
         prec->nord = prec->nelm == 1 ? 1 : 0;
         return 0;
     }

@@ -110,6 +110,10 @@ TEST_F(Waveforms, ScalarAndConstantInputs)
     EXPECT_EQ(getLong("const.NORD"), 0);
     EXPECT_EQ(getLong("const.UDF"), 0);
     EXPECT_EQ(sevrOf("const"), "NO_ALARM");
+    // One element is always there, as for a scalar.
+    EXPECT_EQ(getLong("one.NORD"), 1);
+    ASSERT_EQ(putDouble("one", 5), 0);
+    EXPECT_EQ(getArray("one"), (Values{5}));
 }
 
 TEST_F(Waveforms, ProcessPassiveInputProcessesTheSourceFirst)
@@ -261,6 +265,33 @@ TEST_F(Waveforms, DeviceSuppliedBuffer)
     EXPECT_EQ(getArray("buffer"), (Values{42}));
     processRecord("buffer:reader");
     EXPECT_EQ(getArray("buffer:reader"), (Values{42}));
+}
+
+} // namespace
+
+namespace {
+
+// A size the machine cannot allocate is cut to one element with a message; the IOC runs.
+TEST_F(ArrayIoc, SizeBeyondMemory)
+{
+    Captured got = capture([&] { start({{"arrayHuge.db", ""}}); });
+    const struct {
+        const char *rec, *field;
+    } cases[] = {{"huge:wf", "NELM"}, {"huge:sa", "MALM"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rec);
+        const std::string count = std::string(c.rec) + "." + c.field;
+        if (getLong(count) == 1) {
+            EXPECT_NE(got.log.find(std::string(c.rec) + ": no memory for the 4294967295 "
+                                   "elements of VAL (" + c.field + "); " + c.field +
+                                   " set to 1"),
+                      std::string::npos)
+                << got.log;
+            EXPECT_EQ(addrOf(std::string(c.rec) + ".VAL").no_elements, 1);
+        }
+    }
+    ASSERT_EQ(putString("huge:wf", "one"), 0);
+    EXPECT_EQ(getString("huge:wf"), "one");
 }
 
 } // namespace
