@@ -67,10 +67,19 @@ protected:
         registryFunctionAdd("allRecordsSub", REGISTRYFUNCTION(allRecordsSub));
         registryFunctionAdd("allRecordsASub", REGISTRYFUNCTION(allRecordsASub));
         const std::string db = VEXA_TEST_DIR "/allRecords.db";
+        errlogFlush();
+        errlogAddListener(onMessage, &messages_);
         ASSERT_EQ(dbLoadRecords(db.c_str(), nullptr), 0);
         ASSERT_EQ(iocInit(), 0);
         running_ = true;
+        errlogFlush();
+        errlogRemoveListeners(onMessage, &messages_);
     }
+    static void onMessage(void *user, const char *message)
+    {
+        *static_cast<std::string *>(user) += message;
+    }
+    std::string messages_;
     bool running_ = false;
 };
 
@@ -226,6 +235,9 @@ TEST(BaseDbd, SoftDeviceSupports)
 TEST_F(AllRecords, MixedDatabaseProcessesWithoutAlarms)
 {
     startIoc();
+    // Loading and initialising says nothing but that it did.
+    EXPECT_EQ(messages_, "Starting iocInit\niocRun: All initialization complete\n");
+
     const std::vector<double> samples{1, 2, 3, 4};
     dbAddr aao = addrOf("all:aao");
     ASSERT_EQ(dbPutField(&aao, DBR_DOUBLE, samples.data(), 4), 0);

@@ -238,6 +238,28 @@ TEST_F(Waveforms, SimulationReadsSiolWithItsSeverity)
     }
 }
 
+// In simulation an aao writes SIOL instead of OUT.
+TEST_F(Waveforms, OutputSimulationWritesSiol)
+{
+    const struct {
+        const char *mode;
+        Values put, out, siol;
+        const char *sevr;
+    } steps[] = {
+        {"0", {1, 2}, {1, 2}, {}, "NO_ALARM"},
+        {"1", {3}, {1, 2}, {3}, "MAJOR"},
+        {"0", {4, 5, 6}, {4, 5, 6}, {3}, "NO_ALARM"},
+    };
+    for (const auto &s : steps) {
+        SCOPED_TRACE(std::string("SIMM from ") + s.mode);
+        ASSERT_EQ(putString("sim:mode", s.mode), 0);
+        ASSERT_EQ(putArray("out:sim", s.put), 0);
+        EXPECT_EQ(getArray("out:sim:out"), s.out);
+        EXPECT_EQ(getArray("out:sim:siol"), s.siol);
+        EXPECT_EQ(sevrOf("out:sim"), s.sevr);
+    }
+}
+
 // An asynchronous device: the record stays busy until the device completes, then posts and
 // follows its forward link.
 TEST_F(Waveforms, AsynchronousCompletion)
