@@ -2,13 +2,17 @@
 // of inputs and the values, alarms and outputs they lead to.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "aSubRecord.h"
 #include "alarm.h"
+#include "dbEvent.h"
 #include "epicsExport.h"
 #include "subRecord.h"
 
@@ -157,6 +161,79 @@ TEST(CalcRecord, InputLinksAreReadEachProcessing)
     EXPECT_EQ(getD("calc:src.VAL"), before + 1);  // PP input processed first
     EXPECT_EQ(getD("calc:links.VAL"), (before + 1) * 10 + 5);
     EXPECT_EQ(getD("calc:links.LA"), before + 1);
+}
+
+// Counts the posts a subscription receives.
+class PostCounter {
+public:
+    PostCounter()
+    {
+        ctx_ = db_init_events();
+        db_start_events(ctx_, "calcTestMon", nullptr, nullptr, 50);
+    }
+    ~PostCounter()
+    {
+        for (auto s : subs_)
+            db_cancel_event(s);
+        db_close_events(ctx_);
+    }
+    std::atomic<int> &watch(const std::string &pv, unsigned mask)
+    {
+        counts_.emplace_back(std::make_unique<std::atomic<int>>(0));
+        dbAddr a;
+        if (dbNameToAddr(pv.c_str(), &a))
+            throw std::runtime_error("no " + pv);
+        dbEventSubscription s = db_add_event(ctx_, &a, onPost, counts_.back().get(), mask);
+        db_event_enable(s);
+        subs_.push_back(s);
+        return *counts_.back();
+    }
+    // Posts are delivered in order: once a change of the sentinel arrives, every post made
+    // before it has been counted.
+    void drain()
+    {
+        static double n = 0;
+        std::atomic<int> &sentinel = *counts_.front();
+        int before = sentinel;
+        putD("mon:sentinel.A", ++n);
+        ASSERT_TRUE(waitFor([&] { return sentinel > before; }));
+    }
+
+private:
+    static void onPost(void *arg, dbAddr *, int, db_field_log *)
+    {
+        ++*static_cast<std::atomic<int> *>(arg);
+    }
+    dbEventCtx ctx_;
+    std::vector<dbEventSubscription> subs_;
+    std::vector<std::unique_ptr<std::atomic<int>>> counts_;
+};
+
+TEST(CalcRecord, DeadbandsAndAlarmChangesDecidePosts)
+{
+    struct {
+        const char *rec;
+        unsigned mask;
+        std::vector<double> inputs;
+        int posts;
+    } rows[] = {
+        {"mon:m0", DBE_VALUE, {1, 1, 1, 2}, 2},          // MDEL 0: every change
+        {"mon:m1", DBE_VALUE, {1, 1, 1}, 3},             // MDEL < 0: every processing
+        {"mon:m2", DBE_VALUE, {1, 2, 3, 3.5, 5.1}, 2},   // only moves beyond 1.5
+        {"mon:a1", DBE_LOG, {4, 4}, 2},                  // ADEL < 0
+        {"mon:a1", DBE_VALUE, {4, 4, 7}, 0},             // inside MDEL
+        {"mon:alarm", DBE_VALUE | DBE_ALARM, {1, 6, 7, 1}, 3},  // out of UDF, into and out of HIGH
+    };
+    for (auto &r : rows) {
+        SCOPED_TRACE(r.rec);
+        PostCounter counter;
+        counter.watch("mon:sentinel", DBE_VALUE);
+        std::atomic<int> &posts = counter.watch(r.rec, r.mask);
+        for (double v : r.inputs)
+            putD(std::string(r.rec) + ".A", v);
+        counter.drain();
+        EXPECT_EQ(posts, r.posts);
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -576,6 +653,16 @@ TEST(EventRecord, ProcessingPostsItsEvent)
     processRecord("ev:e");
     ASSERT_TRUE(waitFor([&] { return getD("ev:cnt.VAL") == count + 1; }));
     expectAlarm("ev:e", NO_ALARM, NO_ALARM);
+}
+
+TEST(EventRecord, SimulationModeReadsSiolAndRaisesSims)
+{
+    processRecord("ev:sim");
+    EXPECT_EQ(getD("ev:sim.VAL"), 9);
+    expectAlarm("ev:sim", SIMM_ALARM, MINOR_ALARM);
+    ASSERT_EQ(putS("ev:sim.SIMM", "NO"), 0);
+    processRecord("ev:sim");
+    expectAlarm("ev:sim", NO_ALARM, NO_ALARM);
 }
 
 TEST(PermissiveAndState, ValuesAreKeptAndRemembered)
