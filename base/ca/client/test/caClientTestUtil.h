@@ -1,0 +1,29 @@
+// Helpers of the client tests: a test IOC with the server on ports of its own, and a
+// recorder of callbacks.
+#ifndef INC_caClientTestUtil_H
+#define INC_caClientTestUtil_H
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+// Ports for this test process: the server port and the repeater (beacon) port after it. The
+// client's environment is set to search 127.0.0.1 on them.
+unsigned short cacTestPort();
+void cacTestEnv();
+
+// The run-time's test IOC with caClientTest.db, served on cacTestPort(); waits until its
+// server answers. Stopping closes every circuit.
+void cacStartIoc();
+void cacStopIoc();
+void cacAsyncComplete(const char *record, double value);
+std::string cacCaptureErrlog(const std::function<void()> &fn);
+
+// Polls pred every few milliseconds until it holds or timeout seconds pass.
+bool cacWaitUntil(const std::function<bool()> &pred, double timeout = 3.0);
+
+#endif
