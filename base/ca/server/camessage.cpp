@@ -60,6 +60,8 @@ void eventCallback(void *arg, dbAddr *, int eventsRemaining, db_field_log *pfl)
     auto *sub = static_cast<Subscription *>(arg);
     Channel *ch = sub->chan;
     Client *c = ch->client;
+    if (c->dead)
+        return;
     {
         std::lock_guard<std::mutex> g(c->lock);
         if (c->eventsOff) {

@@ -445,6 +445,14 @@ int rsrv_init(void)
     socklen_t len = sizeof a;
     getsockname(s.tcp, reinterpret_cast<sockaddr *>(&a), &len);
     s.tcpPort = ntohs(a.sin_port);
+    if (s.tcpPort != s.udpPort)
+        errlogPrintf("cas warning: Configured TCP port was unavailable.\n"
+                     "cas warning: Using dynamically assigned TCP port %u,\n"
+                     "cas warning: but now two or more servers share the same UDP port.\n"
+                     "cas warning: Depending on your IP kernel this server may not be\n"
+                     "cas warning: reachable with UDP unicast (a host's IP in "
+                     "EPICS_CA_ADDR_LIST)\n",
+                     s.tcpPort);
     if (::listen(s.tcp, 64) != 0) {
         errlogPrintf("CAS: cannot listen on %s: %s\n", dotted(a).c_str(), strerror(errno));
         closeSock(s.tcp);
