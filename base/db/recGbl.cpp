@@ -17,12 +17,14 @@ extern "C" {
 
 RECGBL_ALARM_HOOK_ROUTINE recGblAlarmHook = nullptr;
 
+// "<status text> PV: <name> <caller>"; a status of -1 only says "failed" and has no text.
 static void printError(long status, const char *what, const char *caller)
 {
     char text[256] = "";
-    if (status)
+    bool withText = status != 0 && status != -1;
+    if (withText)
         errSymLookup(status, text, sizeof text);
-    errlogPrintf("%s%s%s %s\n", status ? text : "", status ? " " : "", what ? what : "",
+    errlogPrintf("%s%s%s %s\n", text, withText ? " " : "", what ? what : "",
                  caller ? caller : "");
 }
 
