@@ -14,6 +14,7 @@
 #include "dbNotify.h"
 #include "epicsThread.h"
 #include "initHooks.h"
+#include "iocInit.h"
 #include "rtTestSupport.h"
 
 namespace {
@@ -102,6 +103,29 @@ TEST_F(RtProcess, InitRunsStepsAndHooksInOrder)
                                   [](auto &s) { return s.rfind("init_record0", 0) == 0; });
     EXPECT_LT(lastPass0.base() - all.begin(), firstPass1 - all.begin() + 1);
     EXPECT_EQ(rtLogOf("init_record0").size(), rtLogOf("init_record1").size());
+}
+
+TEST_F(RtProcess, PauseAndResume)
+{
+    rtLogClear();
+    ASSERT_EQ(iocPause(), 0);
+    EXPECT_EQ(interruptAccept, 0);
+    post_event(7);  // ignored while paused
+    rtSync();
+    EXPECT_EQ(rtLogOf("process "), Log{});
+    ASSERT_EQ(iocRun(), 0);
+    EXPECT_EQ(rtLogOf("hook "), (Log{
+        "hook initHookAtIocPause 1",
+        "hook initHookAfterCaServerPaused 1",
+        "hook initHookAfterDatabasePaused 0",
+        "hook initHookAfterIocPaused 0",
+        "hook initHookAtIocRun 0",
+        "hook initHookAfterDatabaseRunning 1",
+        "hook initHookAfterCaServerRunning 1",
+        "hook initHookAfterIocRunning 1",
+    }));
+    EXPECT_NE(iocBuild(), 0);  // once only
+    EXPECT_NE(iocRun(), 0);    // already running
 }
 
 TEST_F(RtProcess, ForwardLinksProcessPassiveTargetsOnly)
