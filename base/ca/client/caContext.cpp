@@ -750,7 +750,7 @@ void checkEchoes(ca_client_context *ctx, double t)
             continue;
         }
         if (c->echoPending) {
-            if (t - c->echoSent > kEchoTimeout) {
+            if (t - c->echoSent > std::min(kEchoTimeout, ctx->connTmo)) {
                 reportException(ctx, nullptr, -1, 0, ECA_UNRESPTMO, CA_OP_OTHER, c->hostName,
                                 __FILE__, __LINE__);
                 c->dead = true;

@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include "errlog.h"
-#include "rsrv.h"
-#include "rtTestSupport.h"
 
 unsigned short cacTestPort()
 {
@@ -39,18 +37,6 @@ bool cacWaitUntil(const std::function<bool()> &pred, double timeout)
     }
     return true;
 }
-
-void cacStartIoc()
-{
-    cacTestEnv();
-    rsrvRegistrar();
-    std::string file = std::string(VEXA_TEST_DIR) + "/caClientTest.db";
-    rtStart(file.c_str());
-}
-
-void cacStopIoc() { rtStop(); }
-
-void cacAsyncComplete(const char *record, double value) { rtAsyncComplete(record, value); }
 
 std::string cacCaptureErrlog(const std::function<void()> &fn)
 {

@@ -1,0 +1,19 @@
+#include "caClientTestUtil.h"
+
+#include <string>
+
+#include "rsrv.h"
+#include "rtTestSupport.h"
+
+void cacStartIoc()
+{
+    cacTestEnv();
+    rsrvRegistrar();
+    std::string file = std::string(VEXA_TEST_DIR) + "/caClientTest.db";
+    rtStart(file.c_str());
+}
+
+void cacStopIoc() { rtStop(); }
+
+void cacAsyncComplete(const char *record, double value) { rtAsyncComplete(record, value); }
+
