@@ -64,6 +64,8 @@ struct Registry {
 void forkPrepare();
 void forkParent();
 void forkChild();
+std::mutex &onceLock();
+std::condition_variable &onceCond();
 
 Registry &registry()
 {
@@ -98,6 +100,9 @@ void forkChild()
         tlsSelf->tid = pthread_self();
         tlsSelf->suspended = false;
     }
+    // Threads waiting for a once-function in the parent do not exist here.
+    new (&onceLock()) std::mutex;
+    new (&onceCond()) std::condition_variable;
     r.lock.unlock();
 }
 

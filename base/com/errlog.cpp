@@ -13,6 +13,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,12 @@ void forkChild()
     e.queuedBytes = 0;
     e.writtenCount = e.queuedCount;
     e.threadState = 0;
-    e.lock.unlock();
-    e.listenerLock.unlock();
+    // A recursive lock taken before the fork names a thread id the child no longer has, and the
+    // conditions may count waiters the child does not have: the child makes them all afresh.
+    new (&e.lock) std::mutex;
+    new (&e.listenerLock) std::recursive_mutex;
+    new (&e.work) std::condition_variable;
+    new (&e.done) std::condition_variable;
 }
 
 void deliver(Errlog &e, const Message &m)

@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <list>
 #include <mutex>
+#include <new>
 #include <vector>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include "epicsEvent.h"
@@ -50,10 +52,29 @@ struct Watchdog {
     pid_t runningIn = 0; // a forked child has no watching thread
 };
 
+void forkPrepare();
+void forkParent();
+void forkChild();
+
 Watchdog &wd()
 {
-    static auto *w = new Watchdog;
+    static Watchdog *w = [] {
+        auto *p = new Watchdog;
+        // errlog's fork handlers must be registered first so that ours run before them: the
+        // watching thread prints while it holds the watchdog's lock.
+        errlogGetSevToLog();
+        pthread_atfork(forkPrepare, forkParent, forkChild);
+        return p;
+    }();
     return *w;
+}
+
+void forkPrepare() { wd().lock.lock(); }
+void forkParent() { wd().lock.unlock(); }
+void forkChild()
+{
+    // A recursive lock names the parent's thread id; the child makes it afresh.
+    new (&wd().lock) std::recursive_mutex;
 }
 
 void notifyAll(Watchdog &w, const Task &t)
@@ -102,7 +123,8 @@ void start(Watchdog &w)
     std::lock_guard<std::recursive_mutex> g(w.lock);
     if (w.running && w.runningIn == getpid())
         return;
-    if (!w.wake)
+    // In a forked child the old event may still count the parent's watcher as waiting.
+    if (!w.wake || w.runningIn != getpid())
         w.wake = epicsEventMustCreate(epicsEventEmpty);
     w.running = epicsThreadCreate("taskwd", epicsThreadPriorityLow,
                                   epicsThreadGetStackSize(epicsThreadStackSmall), watchThread,

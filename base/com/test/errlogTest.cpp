@@ -237,6 +237,10 @@ TEST_F(Errlog, ConsoleOffStillFeedsListeners)
 // The console is the process's standard error; the child's is a pipe read here.
 TEST(ErrlogConsole, ConsoleGetsMessagesOnlyWhileEnabled)
 {
+    // The parent has used errlog (and has a listener) before the fork.
+    ErrlogCapture parentCapture;
+    errlogPrintfNoConsole("before the fork\n");
+    errlogFlush();
     int fds[2];
     ASSERT_EQ(0, pipe(fds));
     pid_t pid = fork();

@@ -5,12 +5,18 @@
 #include <cstring>
 #include <string>
 
+#include <chrono>
+#include <csignal>
+
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "epicsEvent.h"
 #include "epicsExit.h"
 #include "epicsThread.h"
 #include "errlog.h"
+#include "taskwd.h"
 
 namespace {
 
@@ -43,15 +49,29 @@ Result inChild(void (*body)())
         _exit(99); // the body should have ended the process
     }
     close(fds[1]);
+    // A child that hangs is a failure, not a hung test. The pipe ends when the child does.
     std::string written;
-    char buf[256];
-    ssize_t n;
-    while ((n = read(fds[0], buf, sizeof buf)) > 0)
-        written.append(buf, size_t(n));
+    bool ended = false;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0)
+            continue;
+        char buf[256];
+        ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0)
+            written.append(buf, size_t(n));
+        else
+            ended = true;
+    }
     close(fds[0]);
+    if (!ended) {
+        kill(pid, SIGKILL);
+        ADD_FAILURE() << "the child hung";
+    }
     int status = 0;
     waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, written};
+    return {ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1, written};
 }
 
 TEST(Exit, HandlersRunLastFirstThenTheProcessEnds)
@@ -113,6 +133,43 @@ TEST(Exit, MessagesQueuedByHandlersAreWrittenBeforeTheEnd)
     });
     EXPECT_EQ(0, r.status);
     EXPECT_EQ("handler says goodbye\n", r.written);
+}
+
+void noteOnce(void *) { note(const_cast<char *>("once ")); }
+void noteFromThread(void *arg)
+{
+    note(const_cast<char *>("thread "));
+    epicsEventSignal(static_cast<epicsEventId>(arg));
+}
+void parentListener(void *, const char *) {}
+
+TEST(Exit, AForkedChildOfABusyProcessCanStillUseEverything)
+{
+    // The parent's logging and watchdog threads are running, with a listener and a thread
+    // parked in a wait, when the child is made.
+    errlogAddListener(parentListener, nullptr);
+    eltc(0);
+    errlogPrintf("parent busy\n");
+    taskwdInit();
+    taskwdInsert(0, nullptr, nullptr);
+    Result r = inChild([] {
+        errlogAddListener(captureToPipe, nullptr);
+        errlogPrintf("child logs ");
+        errlogFlush();
+        static epicsThreadOnceId once = EPICS_THREAD_ONCE_INIT;
+        epicsThreadOnce(&once, noteOnce, nullptr);
+        epicsEventId done = epicsEventMustCreate(epicsEventEmpty);
+        epicsThreadCreate("childThread", epicsThreadPriorityLow, 0, noteFromThread, done);
+        epicsEventMustWait(done);
+        taskwdInsert(0, nullptr, nullptr);
+        taskwdRemove(0);
+        epicsExit(0);
+    });
+    taskwdRemove(0);
+    errlogRemoveListener(parentListener);
+    eltc(1);
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("child logs once thread ", r.written);
 }
 
 } // namespace
