@@ -71,9 +71,8 @@ void dbRtInitLink(dbCommon *prec, dbFldDes *pfld, DBLINK *plink)
     pv->getCvt = nullptr;
     pv->lastGetdbrType = 0;
     if (!pv->pvname || !*pv->pvname) {
-        // Nothing named: behaves as an empty constant.
+        // Nothing named: an empty constant (constantStr shares the name's storage).
         plink->type = CONSTANT;
-        plink->value.constantStr = nullptr;
         return;
     }
     dbAddr addr;

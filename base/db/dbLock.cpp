@@ -259,7 +259,12 @@ void dbLockCleanupRecords()
 {
     std::lock_guard<std::recursive_mutex> g(gModify);
     std::lock_guard<std::mutex> gs(gSetsMutex);
+    // Nothing runs any more: the sets and the records' entries can go.
     for (lockSet *ls : gSets)
-        ls->members.clear();
-    dbRtForEachRecord([](dbCommon *prec) { prec->lset = nullptr; });
+        delete ls;
+    gSets.clear();
+    dbRtForEachRecord([](dbCommon *prec) {
+        delete prec->lset;
+        prec->lset = nullptr;
+    });
 }

@@ -206,6 +206,16 @@ const char *stateName(St s)
 
 void dbNotifyAddPvt(dbCommon *pfrom, dbCommon *pto) { dbNotifyAdd(pfrom, pto); }
 
+void dbNotifyCleanupRecords()
+{
+    std::lock_guard<std::mutex> g(gN);
+    dbRtForEachRecord([](dbCommon *prec) {
+        delete prec->ppnr;
+        prec->ppnr = nullptr;
+        prec->ppn = nullptr;
+    });
+}
+
 extern "C" {
 
 void dbPutNotify(putNotify *ppn)

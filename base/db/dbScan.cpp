@@ -60,6 +60,14 @@ struct Periodic {
     bool running = false;
     epicsEventId started = nullptr;
     epicsEventId done = nullptr;
+
+    ~Periodic()
+    {
+        if (started)
+            epicsEventDestroy(started);
+        if (done)
+            epicsEventDestroy(done);
+    }
 };
 
 struct EventScan {
@@ -646,5 +654,8 @@ void dbScanCleanup()
             std::lock_guard<std::mutex> gl(l.m);
             l.elems.clear();
         }
-    dbRtForEachRecord([](dbCommon *prec) { prec->spvt = nullptr; });
+    dbRtForEachRecord([](dbCommon *prec) {
+        delete prec->spvt;
+        prec->spvt = nullptr;
+    });
 }

@@ -28,6 +28,7 @@
 
 void dbLockCleanupRecords();
 void dbScanCleanup();
+void dbNotifyCleanupRecords();
 
 namespace {
 
@@ -322,6 +323,12 @@ int iocShutdown(void)
     dbCaShutdown();
     dbScanCleanup();
     dbLockCleanupRecords();
+    // Links back to their loaded form, run-time helpers freed: the database can be freed.
+    dbRtForEachRecord([](dbCommon *prec) {
+        dbRtForEachLink(prec, [&](dbFldDes *, DBLINK *plink) { dbRtRemoveLink(prec, plink); });
+        asRemoveMember(&prec->asp);
+    });
+    dbNotifyCleanupRecords();
     interruptAccept = 0;
     gState = IocState::virgin;
     return 0;

@@ -18,6 +18,7 @@
 #include "recGbl.h"
 #include "recSup.h"
 #include "registryCommon.h"
+#include "dbRuntimePvt.h"
 
 #define GEN_SIZE_OFFSET
 #include "rtTestRecord.h"
@@ -378,6 +379,13 @@ void rtStart(const char *dbFile, const char *macros)
 void rtStop()
 {
     iocShutdown();
+    dbRtForEachRecord([](dbCommon *prec) {
+        if (prec->rdes && std::strcmp(prec->rdes->name, "rtTest") == 0) {
+            auto *p = reinterpret_cast<rtTestRecord *>(prec);
+            free(p->arr);
+            p->arr = nullptr;
+        }
+    });
     errlogFlush();
     dbFreeBase(pdbbase);
     pdbbase = nullptr;
