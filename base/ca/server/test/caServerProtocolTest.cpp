@@ -249,8 +249,8 @@ TEST_F(CasProtocol, WritesConvertAndRespectRights)
     write(nsid, DBR_STRING, 1, name);
     expectError(ECA_NOWTACCESS);
 
-    double d = 1;
-    write(sid, DBR_TIME_DOUBLE, 1, &d);
+    dbr_time_double td{};
+    write(sid, DBR_TIME_DOUBLE, 1, &td);
     expectError(ECA_BADTYPE);
 
     double arr[2] = {1, 2};
