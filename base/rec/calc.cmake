@@ -13,9 +13,10 @@ endforeach()
 vexa_library(recCalc SOURCES ${RECCALC_SOURCES} DEPS dbRuntime dbdHeaders)
 # Support entry points are stored in the EPICS untyped tables.
 target_compile_options(recCalc PRIVATE -Wno-cast-function-type)
-# aSubRecord.h has a field named NOT, whose member "not" is an operator name in C++.
-set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/aSubRecord.cpp
-  PROPERTIES COMPILE_OPTIONS -fno-operator-names)
+# aSubRecord.h has a field named NOT, whose member "not" is an operator name in C++: every
+# unit that can include the header (it is on this library's include path) compiles without
+# the operator names.
+target_compile_options(recCalc PUBLIC -fno-operator-names)
 foreach(rt IN LISTS RECCALC_TYPES)
   vexa_dbd_header(recCalc DBD ${CMAKE_CURRENT_LIST_DIR}/${rt}Record.dbd)
 endforeach()
@@ -30,8 +31,6 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/calcRecordTest.cpp)
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/calcRecordTest.cpp
             ${CMAKE_CURRENT_LIST_DIR}/test/calcTestIoc.cpp
     LIBS recCalc)
-  set_source_files_properties(${CMAKE_CURRENT_LIST_DIR}/test/calcRecordTest.cpp
-    PROPERTIES COMPILE_OPTIONS -fno-operator-names)
   vexa_registrar(calcRecordTest NAME calcTest DBD ${CMAKE_CURRENT_LIST_DIR}/test/calcTest.dbd
     INCLUDE ${CMAKE_CURRENT_LIST_DIR})
 endif()

@@ -1,6 +1,7 @@
 // Record support of the calcout record: a calc that writes VAL, or the value of OCAL, to
 // OUT through its device support, when OOPT says so and after ODLY seconds.
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,11 @@
 #include "calcRecUtil.h"
 
 using namespace calcRecUtil;
+
+// The links INPA..INPL, OUT and their states INAV..INLV, OUTV are walked as arrays.
+static_assert(offsetof(calcoutRecord, out) == offsetof(calcoutRecord, inpa) + 12 * sizeof(DBLINK));
+static_assert(offsetof(calcoutRecord, outv) ==
+              offsetof(calcoutRecord, inav) + 12 * sizeof(epicsEnum16));
 
 struct calcoutPvt {
     CALLBACK doOutCb;  // delayed output
