@@ -365,7 +365,17 @@ extern "C" long dbPutFieldLinkPvt(dbAddr *paddr, short dbrType, const void *pbuf
         return S_db_notFound;
     }
 
-    dbLockSetGblLock();
+    if (dbLockHeldByThisThread()) {
+        // Called from record processing: another link change may be waiting for our lock.
+        if (!dbLockSetGblTryLock(1.0)) {
+            errlogPrintf("dbPutField: %s.%s: link change blocked by another link change\n",
+                         prec->name, pfld->name);
+            dbFinishEntry(&entry);
+            return S_db_Blocked;
+        }
+    } else {
+        dbLockSetGblLock();
+    }
     dbScanLock(prec);
     if (prec->disp) {
         status = S_db_putDisabled;

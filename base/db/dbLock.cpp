@@ -124,6 +124,17 @@ int dbLockHeldByThisThread(void) { return tHeld > 0; }
 void dbLockSetGblLock(void) { gModify.lock(); }
 void dbLockSetGblUnlock(void) { gModify.unlock(); }
 
+int dbLockSetGblTryLock(double timeout)
+{
+    for (double waited = 0;; waited += 0.001) {
+        if (gModify.try_lock())
+            return 1;
+        if (waited >= timeout)
+            return 0;
+        epicsThreadSleep(0.001);
+    }
+}
+
 void dbLockInitRecords(dbBase *pdbbase)
 {
     dbRtForEachRecord([](dbCommon *prec) { lockRecordOf(prec); });

@@ -22,6 +22,9 @@ void dbLockSetMerge(struct dbCommon *pfirst, struct dbCommon *psecond);
 void dbLockSetSplit(struct dbCommon *psource);
 /* Serialises lock-set changes; taken before any lock set. */
 void dbLockSetGblLock(void);
+/* For a thread that already holds a lock set: gives up (returns 0) rather than wait forever
+ * for a thread that may itself be waiting for that lock set. */
+int dbLockSetGblTryLock(double timeout);
 void dbLockSetGblUnlock(void);
 /* Non-zero when the calling thread holds any lock set. */
 int dbLockHeldByThisThread(void);
