@@ -28,6 +28,9 @@ volatile int interruptAccept = 0;
 int dbAccessDebugPUTF = 0;
 }
 
+extern "C" long dbPutFieldLinkPvt(dbAddr *paddr, short dbrType, const void *pbuffer,
+                                  long nRequest);
+
 namespace {
 
 thread_local int tTrace = 0;   // a TPRO record is being processed by this thread
@@ -556,14 +559,8 @@ long dbPut(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest)
         return S_db_badDbrtype;
     if (paddr->special == SPC_NOMOD || paddr->special == SPC_ATTRIBUTE)
         return S_db_noMod;
-    if (isLinkField(dbf)) {
-        if (dbLockHeldByThisThread()) {
-            errlogPrintf("dbPut: %s: link fields are changed by dbPutField, not from record "
-                         "processing\n", dbRtAddrName(paddr).c_str());
-            return S_db_noMod;
-        }
-        return dbPutField(paddr, dbrType, pbuffer, nRequest);
-    }
+    if (isLinkField(dbf))
+        return dbPutFieldLinkPvt(paddr, dbrType, pbuffer, nRequest);
     if (dbf == DBF_NOACCESS)
         return S_db_noMod;
     if (dbf == DBF_DEVICE && interruptAccept) {
@@ -632,8 +629,6 @@ long dbPut(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest)
     }
     return 0;
 }
-
-long dbPutFieldLinkPvt(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest);
 
 long dbPutField(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest)
 {
