@@ -205,6 +205,42 @@ TEST(CalcCompile, CodeFitsTheDocumentedBufferSize)
     }
 }
 
+// Arbitrary token soup: every string is either refused or compiled into code that fits its
+// room and evaluates without harm.
+TEST(CalcCompile, ArbitraryInputNeverOverrunsOrCrashes)
+{
+    const char *tokens[] = {"A", "l", "VAL", "0", "9", ".5", "0.1", "1e3", "0x1F", "PI", "INF",
+                            "NAN", "+", "-", "*", "/", "%", "^", "**", "<", "<=", ">=", "==",
+                            "!=", "#", "&&", "||", "&", "|", "XOR", "AND", "OR", "NOT", "~", "!",
+                            "<<", ">>", "?", ":", ":=", ";", ",", "(", ")", "ABS(", "MAX(",
+                            "MIN(", "ATAN2(", "FINITE(", "SQRT(", " ", "$", "e", "0x"};
+    const int ntokens = sizeof tokens / sizeof tokens[0];
+    unsigned seed = 12345;
+    auto next = [&seed] { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    int accepted = 0;
+    for (int i = 0; i < 20000; ++i) {
+        std::string expr;
+        int n = 1 + next() % 12;
+        for (int j = 0; j < n; ++j)
+            expr += tokens[next() % ntokens];
+        size_t room = INFIX_TO_POSTFIX_SIZE(expr.size() + 1);
+        std::vector<char> code(room + 16, '\x5a');
+        short error;
+        if (postfix(expr.c_str(), code.data(), &error) == 0) {
+            ++accepted;
+            for (size_t k = room; k < code.size(); ++k)
+                ASSERT_EQ(code[k], '\x5a') << expr;
+            Args args;
+            double result = 0;
+            calcPerform(args.v, &result, code.data());
+        } else {
+            ASSERT_GT(error, CALC_ERR_NONE) << expr;
+            ASSERT_LT(error, CALC_ERR_INTERNAL) << expr;
+        }
+    }
+    EXPECT_GT(accepted, 100);
+}
+
 TEST(CalcPerform, AssignmentsWriteTheArguments)
 {
     Args args;
