@@ -122,8 +122,8 @@ long dbcar(const char *recordname, int level)
     }
     printf("Total %d CA link%s; %d connected, %d not connected.\n", nLinks,
            nLinks == 1 ? "" : "s", nConnected, nLinks - nConnected);
-    printf("    %lu writes to unconnected links refused, %lu disconnects.\n", nNoWrite,
-           nDisconnect);
+    printf("    %d can't read, %d can't write.  (%lu disconnects, %lu writes prohibited)\n\n",
+           0, 0, nDisconnect, nNoWrite);
     return 0;
 }
 

@@ -369,7 +369,7 @@ long dbnr(int verbose)
         return 0;
     }
     int total = 0, totalAliases = 0;
-    printf("Records Aliases Record Type\n");
+    printf("Records  Aliases  Record Type\n");
     for (auto *prt = reinterpret_cast<dbRecordType *>(ellFirst(&pdbbase->recordTypeList)); prt;
          prt = reinterpret_cast<dbRecordType *>(ellNext(&prt->node))) {
         int nRec = 0, nAlias = 0;
@@ -383,7 +383,7 @@ long dbnr(int verbose)
         total += nRec;
         totalAliases += nAlias;
         if (nRec || nAlias || verbose)
-            printf("%7d %7d %s\n", nRec, nAlias, prt->name);
+            printf(" %5d    %5d    %s\n", nRec, nAlias, prt->name);
     }
     printf("Total %d records, %d aliases\n", total, totalAliases);
     return 0;

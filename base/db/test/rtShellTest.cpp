@@ -97,7 +97,7 @@ TEST_F(RtShell, Reports)
     EXPECT_NE(hcr.find("Intr Test"), std::string::npos) << hcr;
     EXPECT_NE(hcr.find("@card0 signal1"), std::string::npos) << hcr;
     std::string nr = run("dbnr");
-    EXPECT_NE(nr.find("      4       1 rtTest"), std::string::npos) << nr;
+    EXPECT_NE(nr.find("     4        1    rtTest"), std::string::npos) << nr;
     EXPECT_NE(nr.find("Total 4 records, 1 aliases"), std::string::npos) << nr;
     std::string ppl = run("scanppl 1");
     EXPECT_NE(ppl.find("Scan Period= 1.000000 seconds"), std::string::npos) << ppl;
