@@ -487,6 +487,25 @@ TEST(CompressRecord, ArrayAlgorithms)
     }
 }
 
+TEST(CompressRecord, LifoBufferingAndPartialBuffers)
+{
+    ASSERT_EQ(putS("cmp:scalar.ALG", "Circular Buffer"), 0);
+    ASSERT_EQ(putS("cmp:scalar.BALG", "LIFO Buffer"), 0);
+    for (double v : {1, 2, 3, 4, 5, 6}) {
+        putD("cmp:src.A", v);
+        processRecord("cmp:scalar");
+    }
+    EXPECT_EQ(getArray("cmp:scalar"), (std::vector<double>{6, 5, 4, 3}));
+
+    putD("cmp:array.N", 2);
+    ASSERT_EQ(putS("cmp:array.ALG", "N to 1 Average"), 0);
+    ASSERT_EQ(putS("cmp:array.PBUF", "YES"), 0);
+    putD("cmp:asrc.RES", 1);
+    ASSERT_EQ(putArray("cmp:asrc", {1, 2, 3, 4, 5}), 0);
+    processRecord("cmp:array");
+    EXPECT_EQ(getArray("cmp:array"), (std::vector<double>{1.5, 3.5, 5}));
+}
+
 TEST(CompressRecord, ResetEmptiesTheBuffer)
 {
     putS("cmp:scalar.ALG", "Circular Buffer");
