@@ -70,8 +70,13 @@ void updateLinkStates(calcoutRecord *prec, bool post)
         epicsEnum16 s = linkState(plink);
         if (s != *pstate) {
             *pstate = s;
-            if (post)
+            if (post) {
                 db_post_events(prec, pstate, DBE_VALUE | DBE_LOG);
+                // An input changed into a constant gives its value once.
+                if (s == calcoutINAV_CON && i < CALCPERFORM_NARGS &&
+                    recGblInitConstantLink(plink, DBF_DOUBLE, &prec->a + i))
+                    db_post_events(prec, &prec->a + i, DBE_VALUE | DBE_LOG);
+            }
         }
     }
 }

@@ -344,6 +344,13 @@ TEST(CalcoutRecord, LinkStatesAreReported)
     EXPECT_EQ(getS("co:links.INBV"), "Constant");
     EXPECT_EQ(getS("co:links.OUTV"), "Constant");
     EXPECT_EQ(getD("co:links.B"), 7);
+    // Links changed at run time are reported at the next processing.
+    ASSERT_EQ(putS("co:links.INPA", "4.5"), 0);
+    ASSERT_EQ(putS("co:links.INPB", "calc:expr"), 0);
+    processRecord("co:links");
+    EXPECT_EQ(getS("co:links.INAV"), "Constant");
+    EXPECT_EQ(getS("co:links.INBV"), "Local PV");
+    EXPECT_EQ(getD("co:links.VAL"), 4.5);
 }
 
 // ---------------------------------------------------------------------------------------
