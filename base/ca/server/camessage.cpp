@@ -121,10 +121,11 @@ void putCallback(putNotify *ppn)
             // Completion always arrives through the callback queue, never inside this call.
             startPut(ch->putActive);
         }
+        // This thread serves the whole database: the event thread does the sending. Posted
+        // under the lock: once it is released the circuit may be torn down.
+        db_post_extra_labor(c->evctx);
     }
     delete req;
-    // This thread serves the whole database: the event thread does the sending.
-    db_post_extra_labor(c->evctx);
 }
 
 // ---- channel teardown ----
