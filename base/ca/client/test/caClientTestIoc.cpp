@@ -5,11 +5,11 @@
 #include "rsrv.h"
 #include "rtTestSupport.h"
 
-void cacStartIoc()
+void cacStartIoc(const char *db)
 {
     cacTestEnv();
     rsrvRegistrar();
-    std::string file = std::string(VEXA_TEST_DIR) + "/caClientTest.db";
+    std::string file = std::string(VEXA_TEST_DIR) + "/" + db;
     rtStart(file.c_str());
 }
 

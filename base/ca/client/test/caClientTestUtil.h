@@ -16,9 +16,9 @@
 unsigned short cacTestPort();
 void cacTestEnv();
 
-// The run-time's test IOC with caClientTest.db, served on cacTestPort(); waits until its
-// server answers. Stopping closes every circuit.
-void cacStartIoc();
+// The run-time's test IOC with a database of this directory, served on cacTestPort().
+// Stopping closes every circuit.
+void cacStartIoc(const char *db = "caClientTest.db");
 void cacStopIoc();
 void cacAsyncComplete(const char *record, double value);
 std::string cacCaptureErrlog(const std::function<void()> &fn);
