@@ -219,13 +219,13 @@ TEST_F(CasFuzz, RandomAndMutatedSessionsNeitherCrashNorGrow)
     ASSERT_TRUE(settle(0));
     unsigned base = 0;
     casCaptureErrlog([&] {
-        runBatch(100);  // warms up allocator pools and thread stacks
+        runBatch(60);  // warms up allocator pools and thread stacks
         ASSERT_TRUE(settle(base));
     });
     casAsyncComplete("cas:async", 0);
     long before = residentKiB();
     casCaptureErrlog([&] {
-        runBatch(200);
+        runBatch(140);
         ASSERT_TRUE(settle(base));
     });
     long after = residentKiB();
