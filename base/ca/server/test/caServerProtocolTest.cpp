@@ -6,7 +6,14 @@
 #include <gtest/gtest.h>
 
 #include "caServerTestUtil.h"
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "db_access.h"
+#include "iocsh.h"
 #include "rsrv.h"
 
 namespace {
@@ -369,6 +376,46 @@ TEST_F(CasProtocol, SearchOnTheCircuit)
     EXPECT_EQ(m.hdr.m_available, 72u);
 }
 
+TEST_F(CasProtocol, BeaconsAnnounceTheServerWithACounter)
+{
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<unsigned short>(casSearchPort() + 1));
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+    // The steady period is 15 s: restart the server to see its first, quick beacons.
+    rsrv_stop();
+    ASSERT_EQ(rsrv_init(), 0);
+    ASSERT_EQ(rsrv_run(), 0);
+    std::vector<std::uint32_t> ids;
+    unsigned beaconPort = 0;
+    for (int i = 0; i < 100 && ids.size() < 3; ++i) {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+            continue;
+        std::uint8_t buf[64];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        caDatagramReader rd;
+        caDatagramReaderInit(&rd, buf, static_cast<std::size_t>(n), caProtoFromServer);
+        caMessage m;
+        ASSERT_EQ(caDatagramNext(&rd, &m), caProtoMessage);
+        EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_RSRV_IS_UP);
+        EXPECT_EQ(m.hdr.m_dataType, CA_MINOR_PROTOCOL_REVISION);
+        EXPECT_EQ(m.hdr.m_available, 0x7f000001u) << "the interface served";
+        ids.push_back(m.hdr.m_cid);
+        beaconPort = m.hdr.m_count;
+    }
+    close(s);
+    EXPECT_EQ(ids, (std::vector<std::uint32_t>{0, 1, 2}));
+    unsigned short tcpPort = 0;
+    casSearch({"cas:soft"}, &tcpPort);
+    EXPECT_EQ(beaconPort, tcpPort) << "beacons carry the circuit port";
+    ASSERT_TRUE(cli.connect()) << "served again after the restart";
+}
+
 struct CloseCase {
     const char *what;
     unsigned priority;
@@ -415,6 +462,8 @@ TEST_F(CasProtocol, StatsAndReportCountChannelsAndCircuits)
     EXPECT_NE(level2.find("cas:soft.EGU(0rw)"), std::string::npos) << level2;
     EXPECT_NE(level2.find("Secs since last send"), std::string::npos) << level2;
     EXPECT_NE(level2.find("array size limit"), std::string::npos) << level2;
+    std::string shell = casCaptureStdout([] { iocshCmd("casr 1"); });
+    EXPECT_NE(shell.find("Unprocessed request bytes"), std::string::npos) << shell;
 
     other.close();
     cli.close();

@@ -26,7 +26,7 @@ unsigned short gPort = 0;
 unsigned short pickPort()
 {
     // Test processes may run side by side: each takes a pair of its own.
-    return static_cast<unsigned short>(20000 + (getpid() % 20000) * 2);
+    return static_cast<unsigned short>(20000 + (getpid() % 5000) * 2);
 }
 
 sockaddr_in loopback(unsigned short port)
