@@ -17,3 +17,5 @@ void cacStopIoc() { rtStop(); }
 
 void cacAsyncComplete(const char *record, double value) { rtAsyncComplete(record, value); }
 
+
+long cacPutDouble(const char *pv, double value) { return rtPutDouble(pv, value); }

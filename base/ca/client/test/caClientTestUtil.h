@@ -21,6 +21,8 @@ void cacTestEnv();
 void cacStartIoc(const char *db = "caClientTest.db");
 void cacStopIoc();
 void cacAsyncComplete(const char *record, double value);
+// dbPutField of a number, processing as a Channel Access put would.
+long cacPutDouble(const char *pv, double value);
 std::string cacCaptureErrlog(const std::function<void()> &fn);
 
 // Polls pred every few milliseconds until it holds or timeout seconds pass.
