@@ -1,4 +1,5 @@
 // Encapsulation header and SendRRData items: building and checking bytes, no I/O.
+#include <cstdlib>
 #include <cstring>
 
 #include "ether_ip.h"
@@ -185,4 +186,11 @@ extern "C" const CN_USINT *EIP_unpack_RRData(const CN_USINT *buf, EncapsulationR
         return nullptr;
     }
     return p;
+}
+
+extern "C" void EIP_free_connection_buffer(EIPConnection *c)
+{
+    std::free(c->buffer);
+    c->buffer = nullptr;
+    c->size = 0;
 }

@@ -45,13 +45,6 @@ bool resolve(const char *ip_addr, in_addr *addr)
 
 } // namespace
 
-extern "C" void EIP_free_connection_buffer(EIPConnection *c)
-{
-    std::free(c->buffer);
-    c->buffer = nullptr;
-    c->size = 0;
-}
-
 extern "C" eip_bool EIP_init_and_connect(EIPConnection *c, const char *ip_addr,
                                          unsigned short port, int slot, size_t millisec_timeout)
 {
