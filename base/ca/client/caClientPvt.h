@@ -99,6 +99,7 @@ struct Circuit {
     std::size_t outPos = 0;
     std::vector<oldChannelNotify *> channels;
     double lastRecv = 0;
+    double created = 0;
     bool echoPending = false;
     double echoSent = 0;
 };

@@ -207,7 +207,7 @@ Circuit *findOrCreateCircuit(ca_client_context *ctx, const sockaddr_in &addr, un
     c->dec = caStreamDecoderCreate(caProtoFromServer, caProtoMaxPayload(ctx->maxArrayBytes));
     if (minor)
         caStreamDecoderSetPeerMinor(c->dec, minor);
-    c->lastRecv = now();
+    c->lastRecv = c->created = now();
     int r = connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr);
     if (r != 0 && errno != EINPROGRESS) {
         errlogPrintf("CA client: cannot connect to %s: %s\n", c->hostName.c_str(),
@@ -801,9 +801,11 @@ void reapCircuits(ca_client_context *ctx)
             ++it;
             continue;
         }
+        // A server that refuses or drops circuits at once is not asked again at full speed.
+        double delay = c->connecting ? 1.0 : now() - c->created < 1.0 ? 0.25 : 0.0;
         auto chans = c->channels;
         for (auto *chan : chans)
-            disconnectChannel(ctx, chan, 0.0);
+            disconnectChannel(ctx, chan, delay);
         if (c->fd >= 0)
             close(c->fd);
         caStreamDecoderDestroy(c->dec);

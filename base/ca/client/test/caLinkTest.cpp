@@ -1,5 +1,6 @@
 // Database links through Channel Access: reads from the monitored value, processing on
 // monitor (CP, CPP), alarm propagation, writes, forward links, the disconnected case, dbcar.
+#include <regex>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -118,7 +119,9 @@ TEST_F(CaLink, DbcarCountsLinks)
     std::string all = rtCaptureStdout([] { dbcar(nullptr, 1); });
     EXPECT_NE(all.find("Total 12 CA links; 10 connected, 2 not connected."), std::string::npos) << all;
     EXPECT_NE(all.find("cal:nowhere"), std::string::npos);
-    EXPECT_NE(all.find("writes to unconnected links refused"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        all, std::regex("0 can't read, 0 can't write.  \\(0 disconnects, [1-9][0-9]* writes prohibited\\)")))
+        << all;
     std::string one = rtCaptureStdout([] { dbcar("cal:read", 2); });
     EXPECT_NE(one.find("Total 1 CA link; 1 connected, 0 not connected."), std::string::npos) << one;
     EXPECT_NE(one.find("cal:src"), std::string::npos);
