@@ -22,6 +22,24 @@
  *   "unsigned int" and "unsigned long" epicsUInt32, "char" epicsInt8, "unsigned char"
  *   epicsUInt8, "double" epicsFloat64, "string" char[MAX_STRING_SIZE].
  * The long types are 32 bits wide, as on the targets these programs were first written for.
+ *
+ * A state with its transitions side by side:
+ *
+ *   static const seqWhen waitRows[] = {
+ *       {[](SS_ID ss, USER_VAR *) { return seq_efTestAndClear(ss, abortEf); },
+ *        [](SS_ID ss, USER_VAR *v) { report(ss, V(v), "aborted"); }, ST_done},
+ *       {[](SS_ID ss, USER_VAR *) { return seq_delay(ss, 0); }, nullptr, ST_timeout},
+ *   };
+ *   {.stateName = "wait", .delayFunc = [](SS_ID ss, USER_VAR *v) { seq_delayInit(ss, 0, 5.0); },
+ *    .entryFunc = enterWait, .pWhen = waitRows, .numWhen = 2},
+ *
+ * A program's registrar (named in the .dbd) makes it known to the shell:
+ *
+ *   static void progRegistrar(void) {
+ *       seqRegisterSequencerCommands();
+ *       seqRegisterSequencerProgram(&prog);
+ *   }
+ *   epicsExportRegistrar(progRegistrar);
  */
 #ifndef INC_seqCom_H
 #define INC_seqCom_H
@@ -220,6 +238,31 @@ const char *seq_stateName(SS_ID ssId);                      /* the current state
 
 #ifdef __cplusplus
 }
+
+#include <string_view>
+
+/* Bytes of one element of a variable of that type (see the list at the top). */
+constexpr size_t seqVarTypeSize(const char *type)
+{
+    const std::string_view t(type);
+    if (t == "short" || t == "unsigned short")
+        return 2;
+    if (t == "char" || t == "unsigned char")
+        return 1;
+    if (t == "double")
+        return 8;
+    if (t == "string")
+        return MAX_STRING_SIZE;
+    return 4;
+}
+
+/* A channel-table row for member of the variable block type V; the element count follows
+ * from the member's size, so arrays (and arrays of strings) need nothing more:
+ *   SEQ_CHAN(Vars, "{DEV}:CTRL.RVAL", ctrl, "unsigned long", ctrl_ef, 1) */
+#define SEQ_CHAN(V, pvName, member, varType, efId, monitored)                                   \
+    seqChan{(pvName), offsetof(V, member), #member, (varType),                                 \
+            unsigned(sizeof(static_cast<V *>(nullptr)->member) / seqVarTypeSize(varType)), 0,   \
+            (efId), (monitored), 0, 0}
 #endif
 
 #endif /* INC_seqCom_H */

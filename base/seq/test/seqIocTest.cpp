@@ -78,14 +78,15 @@ enum { chIn, chOut, chProc, chCount, chText, chWave, chWord };
 enum { inEf = 1 };
 const IocVars iocInit0 = {.proc = 1};
 seqChan iocChans[] = {
-    {"{P}:in", offsetof(IocVars, in), "in", "double", 1, 0, inEf, 1, 0, 0},
-    {"{P}:out", offsetof(IocVars, out), "out", "double", 1, 0, NOEVFLAG, 0, 0, 0},
-    {"{P}:count.PROC", offsetof(IocVars, proc), "proc", "unsigned char", 1, 0, NOEVFLAG, 0, 0, 0},
-    {"{P}:count", offsetof(IocVars, count), "count", "double", 1, 0, NOEVFLAG, 0, 0, 0},
-    {"{P}:text", offsetof(IocVars, text), "text", "string", 1, 0, NOEVFLAG, 1, 0, 0},
-    {"{P}:wave", offsetof(IocVars, wave), "wave", "double", 4, 0, NOEVFLAG, 0, 0, 0},
-    {"{P}:word", offsetof(IocVars, word), "word", "unsigned long", 1, 0, NOEVFLAG, 1, 0, 0},
+    SEQ_CHAN(IocVars, "{P}:in", in, "double", inEf, 1),
+    SEQ_CHAN(IocVars, "{P}:out", out, "double", NOEVFLAG, 0),
+    SEQ_CHAN(IocVars, "{P}:count.PROC", proc, "unsigned char", NOEVFLAG, 0),
+    SEQ_CHAN(IocVars, "{P}:count", count, "double", NOEVFLAG, 0),
+    SEQ_CHAN(IocVars, "{P}:text", text, "string", NOEVFLAG, 1),
+    SEQ_CHAN(IocVars, "{P}:wave", wave, "double", NOEVFLAG, 0),
+    SEQ_CHAN(IocVars, "{P}:word", word, "unsigned long", NOEVFLAG, 1),
 };
+static_assert(sizeof iocChans / sizeof iocChans[0] == 7);
 #define V(p) (reinterpret_cast<IocVars *>(p))
 const seqWhen iocRows[] = {
     {[](SS_ID ss, USER_VAR *) { return seq_efTestAndClear(ss, inEf); },
@@ -170,6 +171,8 @@ TEST_F(SeqIoc, MonitorFlagPutsAndProcessingThroughChannelAccess)
     EXPECT_TRUE(waitUntil([] { return getString("sq:text") == "in 3 word 4294967295"; }))
         << getString("sq:text");
     EXPECT_EQ(getDouble("sq:wave"), 3);
+    EXPECT_EQ(iocChans[chWave].count, 4u);
+    EXPECT_EQ(iocChans[chText].count, 1u);
 
     putDouble("sq:in", 5);
     EXPECT_TRUE(waitUntil([] { return getDouble("sq:out") == 10; }));
