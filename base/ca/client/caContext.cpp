@@ -581,7 +581,8 @@ void searchReply(ca_client_context *ctx, const caMessage &m, const sockaddr_in &
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<unsigned short>(port));
-    sa.sin_addr.s_addr = addr == 0xffffffffu ? from.sin_addr.s_addr : htonl(addr);
+    // No address (or none in particular) means the one the reply came from.
+    sa.sin_addr.s_addr = addr == 0xffffffffu || addr == 0 ? from.sin_addr.s_addr : htonl(addr);
     if (!chan->searching) {
         Circuit *c = chan->circ;
         if (c && (c->addr.sin_addr.s_addr != sa.sin_addr.s_addr ||

@@ -8,6 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "caClientTestUtil.h"
@@ -444,6 +449,47 @@ TEST_F(CaClientProtocol, BeaconAnomalyStartsAFreshSearch)
     srv.beacon(repeaterPort(), 0);
     // Without the beacon the next search would be more than a second away.
     EXPECT_TRUE(cacWaitUntil([&] { return ca_state(ch) == cs_conn; }, 1.0));
+}
+
+TEST_F(CaClientProtocol, RepeaterConfirmsAndRelaysBeacons)
+{
+    // The context made by the fixture serves the repeater port; a client of our own registers.
+    int s = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any), 0);
+    sockaddr_in rep = any;
+    rep.sin_port = htons(repeaterPort());
+    std::uint8_t buf[64];
+    std::size_t n = caMsgRepeaterRegister(buf, sizeof buf, INADDR_LOOPBACK);
+    auto receive = [&](std::uint8_t *into, std::size_t size, int ms) -> ssize_t {
+        pollfd p{s, POLLIN, 0};
+        if (poll(&p, 1, ms) <= 0)
+            return -1;
+        return recv(s, into, size, 0);
+    };
+    ASSERT_TRUE(cacWaitUntil([&] {
+        sendto(s, buf, n, 0, reinterpret_cast<sockaddr *>(&rep), sizeof rep);
+        std::uint8_t in[64];
+        ssize_t got = receive(in, sizeof in, 100);
+        return got == 16 && in[1] == REPEATER_CONFIRM;
+    }));
+    FakeServer srv(fakePort(), {});
+    srv.beacon(repeaterPort(), 7);
+    std::uint8_t in[64];
+    ssize_t got = receive(in, sizeof in, 2000);
+    ASSERT_EQ(got, 16);
+    caDatagramReader rd;
+    caDatagramReaderInit(&rd, in, static_cast<std::size_t>(got), caProtoFromServer);
+    caMessage m;
+    ASSERT_EQ(caDatagramNext(&rd, &m), caProtoMessage);
+    EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_RSRV_IS_UP);
+    EXPECT_EQ(m.hdr.m_cid, 7u);
+    EXPECT_EQ(m.hdr.m_count, srv.tcpPort());
+    // The server's address is filled in from where the beacon came.
+    EXPECT_EQ(m.hdr.m_available, INADDR_LOOPBACK);
+    close(s);
 }
 
 TEST_F(CaClientProtocol, SameNameOnTwoServersIsReported)
