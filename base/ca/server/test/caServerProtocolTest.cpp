@@ -78,6 +78,20 @@ TEST_F(CasProtocol, SearchAnswersOnlyNamesItServes)
         << "no NOT_FOUND over UDP";
 }
 
+TEST_F(CasProtocol, SearchesFromIgnoredAddressesGoUnanswered)
+{
+    setenv("EPICS_CAS_IGNORE_ADDR_LIST", "10.1.2.3 127.0.0.1", 1);
+    rsrv_stop();
+    ASSERT_EQ(rsrv_init(), 0);
+    ASSERT_EQ(rsrv_run(), 0);
+    EXPECT_TRUE(casSearch({"cas:soft"}, nullptr, 0.3).empty());
+    unsetenv("EPICS_CAS_IGNORE_ADDR_LIST");
+    rsrv_stop();
+    ASSERT_EQ(rsrv_init(), 0);
+    ASSERT_EQ(rsrv_run(), 0);
+    EXPECT_FALSE(casSearch({"cas:soft"}).empty());
+}
+
 TEST_F(CasProtocol, ServerSpeaksFirstWithItsVersion)
 {
     CasTestClient raw;
