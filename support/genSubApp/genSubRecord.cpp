@@ -149,8 +149,10 @@ long initArrays(genSubRecord *prec)
         if (s)
             status = s;
     }
-    if (status)
+    if (status) {
+        pvt->incomplete = TRUE;
         return status;
+    }
     for (int i = 0; i < NUM_ARGS; ++i) {
         std::snprintf(name, sizeof name, "VAL%c", 'A' + i);
         long s = allocArg(prec, name, outSizeName(prec, i), outType(prec, i), outCount(prec, i),
@@ -159,6 +161,8 @@ long initArrays(genSubRecord *prec)
         if (s)
             status = s;
     }
+    if (status)
+        pvt->incomplete = TRUE;
     return status;
 }
 
@@ -220,6 +224,14 @@ long initLinks(genSubRecord *prec)
     }
     if (status)
         return status;
+
+    // Routines rely on every argument having its array.
+    if (prec->rpvt->incomplete) {
+        errlogPrintf("genSubRecord(init_record): %s: arguments without arrays; no routine "
+                     "will be called\n",
+                     prec->name);
+        return 0;
+    }
 
     if (prec->inam[0]) {
         auto init = reinterpret_cast<GENSUBFUNCPTR>(registryFunctionFind(prec->inam));
@@ -367,7 +379,11 @@ long process(genSubRecord *prec)
 {
     prec->pact = TRUE;
     bool go = true;
-    if (prec->lflg == genSubLFLG_READ && findLinkedRoutine(prec))
+    if (!prec->rpvt || prec->rpvt->incomplete) {
+        recGblSetSevr(prec, BAD_SUB_ALARM, INVALID_ALARM);
+        go = false;
+    }
+    if (go && prec->lflg == genSubLFLG_READ && findLinkedRoutine(prec))
         go = false;
     if (go && fetchValues(prec))
         go = false;

@@ -14,6 +14,7 @@ struct genSubPvt {
     GENSUBFUNCPTR sub;              /* the bound routine, full width; NULL when none */
     epicsUInt32 inCapacity[21];     /* elements allocated for A..U (0: no array) */
     epicsUInt32 outCapacity[21];    /* elements allocated for VALA..VALU (0: no array) */
+    int incomplete;                 /* an argument was refused its array: no routine runs */
 };
 
 /* The 32-bit tag SADR shows for a routine: 0 for none, never 0 for one. */
