@@ -91,9 +91,10 @@ TEST_F(CasMonitor, UpdatesFollowTheMask)
         CasMsg m;
         ASSERT_TRUE(update(subid, m));
         ASSERT_EQ(casPutDouble("cas:soft", 3.0), 0);
-        EXPECT_EQ(update(subid, m, 0.3), c.onPlainProcess);
+        // Waits long for an update that must come, briefly for one that must not.
+        EXPECT_EQ(update(subid, m, c.onPlainProcess ? 2.0 : 0.3), c.onPlainProcess);
         ASSERT_EQ(casPutDouble("cas:soft", 9.0), 0);   // above HIHI
-        bool got = update(subid, m, 0.3);
+        bool got = update(subid, m, c.onAlarm ? 2.0 : 0.3);
         EXPECT_EQ(got, c.onAlarm);
         if (got) {
             std::vector<double> h = casHost(m);

@@ -8,7 +8,7 @@ from casioc import check, connect, finish, wait_until
 # Writing A of t:delay processes it; its output to t:sink waits ODLY seconds.
 delay, pact, desc, ao, sink = connect(["t:delay.A", "t:delay.PACT", "t:ao.DESC", "t:ao",
                                        "t:sink"])
-delay_s = 1.0
+delay_s = 2.0
 connect(["t:delay.ODLY"])[0].put(delay_s, wait=True, timeout=5)
 
 done = []
