@@ -10,9 +10,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "eipTestUtil.h"
 #include "plcSim.h"
@@ -31,7 +28,7 @@ std::string slurp(const std::string &file)
 
 bool haveTshark()
 {
-    return system("command -v tshark >/dev/null 2>&1") == 0;
+    return system("command -v tshark >/dev/null 2>&1 && command -v dumpcap >/dev/null 2>&1") == 0;
 }
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err)
@@ -95,7 +92,7 @@ void session(const std::string &address)
 TEST(EipWire, CaptureDecodesWithoutMalformedPackets)
 {
     if (!haveTshark())
-        GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        GTEST_SKIP() << "tshark and dumpcap are not installed (Debian package tshark)";
     plcsim::PlcSim sim;
     std::string error;
     ASSERT_TRUE(sim.tags.load(VEXA_TEST_DIR "/plc.tags", &error)) << error;
@@ -103,44 +100,30 @@ TEST(EipWire, CaptureDecodesWithoutMalformedPackets)
 
     char dir[] = "/tmp/eipWireXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string pcap = std::string(dir) + "/eip.pcapng", log = std::string(dir) + "/capture.log",
-                seen = std::string(dir) + "/seen.txt";
-    pid_t capture = spawn({"tshark", "-i", "lo", "-f", "host " + sim.address() + " and tcp port 44818",
-                           "-w", pcap, "-P", "-l"},
-                          seen, log);
+    std::string pcap = std::string(dir) + "/eip.pcapng", log = std::string(dir) + "/capture.log";
+    // dumpcap captures (it starts at once, and is live when it says so); tshark decodes.
+    pid_t capture = spawn({"dumpcap", "-q", "-i", "lo", "-f",
+                           "host " + sim.address() + " and tcp port 44818", "-w", pcap},
+                          "/dev/null", log);
     ASSERT_GT(capture, 0);
     bool capturing = false;
-    for (int i = 0; i < 200 && !capturing; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 500 && !capturing; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         capturing = slurp(log).find("Capturing on") != std::string::npos;
         int status;
         if (waitpid(capture, &status, WNOHANG) == capture) {
             std::string why = slurp(log);
             system(("rm -rf " + std::string(dir)).c_str());
-            GTEST_SKIP() << "tshark cannot capture here: " << why;
+            GTEST_SKIP() << "dumpcap cannot capture here: " << why;
         }
     }
     ASSERT_TRUE(capturing) << slurp(log);
-    // The capture is live once it shows a connection made to look for it.
-    bool live = false;
-    for (int i = 0; i < 100 && !live; ++i) {
-        int probe = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(ETHERIP_PORT);
-        inet_pton(AF_INET, sim.address().c_str(), &sa.sin_addr);
-        connect(probe, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-        close(probe);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        live = !slurp(seen).empty();
-    }
-    ASSERT_TRUE(live) << slurp(log);
 
     {
         EipOutput quiet(-1);
         session(sim.address());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // dumpcap drains what it has been handed
     kill(capture, SIGTERM);
     finish(capture);
     sim.stop();
