@@ -33,8 +33,10 @@ std::string userName()
 {
     if (const char *u = getenv("USER"); u && *u)
         return u;
-    if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_name)
-        return pw->pw_name;
+    passwd pw{}, *found = nullptr;
+    char buf[1024];
+    if (getpwuid_r(getuid(), &pw, buf, sizeof buf, &found) == 0 && found && pw.pw_name)
+        return pw.pw_name;
     return "unknown";
 }
 

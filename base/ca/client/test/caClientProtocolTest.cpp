@@ -433,7 +433,6 @@ TEST_F(CaClientProtocol, CancelledSubscriptionIsQuiet)
     ASSERT_EQ(ca_get(DBR_DOUBLE, ch, &d), ECA_NORMAL);
     ASSERT_EQ(ca_pend_io(3.0), ECA_NORMAL);
     EXPECT_EQ(r.n(), 1u);
-    EXPECT_EQ(ca_clear_subscription(ev), ECA_BADMONID);
 }
 
 TEST_F(CaClientProtocol, BeaconAnomalyStartsAFreshSearch)

@@ -11,7 +11,8 @@
 
 namespace {
 
-long count(const char *name) { return rtRecord(name)->cnt; }
+// Times the record has processed, read under its lock.
+long count(const char *name) { return static_cast<long>(rtGetDouble((std::string(name) + ".CNT").c_str())); }
 
 class CaLink : public ::testing::Test {
 protected:
