@@ -69,24 +69,33 @@ public:
         return 0;
     }
 
+    // The client's callback lock is taken inside its calls, and held around the callbacks,
+    // which take lock_: lock_ is never held across a call into the client.
     long monitor(short dbr, unsigned long count) override
     {
-        std::lock_guard lk(lock_);
-        monType_ = dbr;
-        monCount_ = count;
-        want_ = true;
-        if (ca_state(chan_) == cs_conn && !sub_)
-            return subscribe();
-        return 0;
+        {
+            std::lock_guard lk(lock_);
+            monType_ = dbr;
+            monCount_ = count;
+            want_ = true;
+            if (!up_ || sub_ || subscribing_)
+                return 0;
+            subscribing_ = true;
+        }
+        return subscribe();
     }
 
     void stopMonitor() override
     {
-        std::lock_guard lk(lock_);
-        want_ = false;
-        if (sub_)
-            ca_clear_subscription(sub_);
-        sub_ = nullptr;
+        evid sub;
+        {
+            std::lock_guard lk(lock_);
+            want_ = false;
+            sub = sub_;
+            sub_ = nullptr;
+        }
+        if (sub)
+            ca_clear_subscription(sub);
     }
 
     unsigned long nativeCount() const override { return ca_element_count(chan_); }
@@ -109,17 +118,34 @@ private:
         pending_.remove_if([p](const Pending &e) { return &e == p; });
     }
 
-    // Under lock_.
     long subscribe()
     {
-        const unsigned long n = std::min<unsigned long>(monCount_, ca_element_count(chan_));
-        const int st = ca_create_subscription(timeType(monType_), n ? n : 1, chan_,
-                                              DBE_VALUE | DBE_ALARM, monitorValue, this, &sub_);
+        short type;
+        unsigned long n;
+        {
+            std::lock_guard lk(lock_);
+            type = monType_;
+            n = std::min<unsigned long>(monCount_, ca_element_count(chan_));
+        }
+        evid sub = nullptr;
+        const int st = ca_create_subscription(timeType(type), n ? n : 1, chan_,
+                                              DBE_VALUE | DBE_ALARM, monitorValue, this, &sub);
         if (st != ECA_NORMAL) {
             errlogPrintf("seq: cannot monitor %s: %s\n", ca_name(chan_), ca_message(st));
-            sub_ = nullptr;
+            std::lock_guard lk(lock_);
+            subscribing_ = false;
             return st;
         }
+        bool keep;
+        {
+            std::lock_guard lk(lock_);
+            subscribing_ = false;
+            keep = want_;
+            if (keep)
+                sub_ = sub;
+        }
+        if (!keep)
+            ca_clear_subscription(sub);
         return 0;
     }
 
@@ -127,12 +153,17 @@ private:
     {
         auto *self = static_cast<CaChannel *>(ca_puser(a.chid));
         const bool up = a.op == CA_OP_CONN_UP;
+        bool start = false;
         {
             std::lock_guard lk(self->lock_);
-            if (up && self->want_ && !self->sub_)
-                self->subscribe();
+            self->up_ = up;
+            if (up && self->want_ && !self->sub_ && !self->subscribing_)
+                start = self->subscribing_ = true;
         }
+        // The connection is told first: the first monitor value comes after it.
         self->user_.pvConnection(up, up ? ca_element_count(a.chid) : 0);
+        if (start)
+            self->subscribe();
     }
 
     static void getDone(event_handler_args a)
@@ -170,7 +201,9 @@ private:
     chid chan_ = nullptr;
     std::mutex lock_;
     std::list<Pending> pending_;
+    bool up_ = false;
     bool want_ = false;
+    bool subscribing_ = false;
     short monType_ = 0;
     unsigned long monCount_ = 1;
     evid sub_ = nullptr;

@@ -346,7 +346,10 @@ void firstThread(void *arg)
     Instance &in = *hold;
     const seqProgram &p = *in.prog;
     SS_ID first = in.sets[0].get();
-    first->tid = epicsThreadGetIdSelf();
+    {
+        std::lock_guard lk(in.lock);
+        first->tid = epicsThreadGetIdSelf();
+    }
 
     PvLayerFactory factory;
     {
@@ -374,9 +377,13 @@ void firstThread(void *arg)
     if (run) {
         for (size_t i = 1; i < in.sets.size(); ++i) {
             SS_ID ss = in.sets[i].get();
-            ss->tid = epicsThreadCreate(ss->threadName.c_str(), in.priority, in.stackSize,
-                                        ssThread, ss);
-            if (!ss->tid) {
+            const epicsThreadId tid = epicsThreadCreate(ss->threadName.c_str(), in.priority,
+                                                        in.stackSize, ssThread, ss);
+            {
+                std::lock_guard lk(in.lock);
+                ss->tid = tid;
+            }
+            if (!tid) {
                 errlogPrintf("seq: %s: cannot create the thread of state set %s\n",
                              in.name.c_str(), ss->def->ssName);
                 std::lock_guard lk(in.lock);
@@ -488,7 +495,10 @@ std::shared_ptr<Instance> findInstance(const char *name)
         if (in->name == name)
             return in;
         char id[32];
-        snprintf(id, sizeof id, "%p", static_cast<void *>(in->firstThread));
+        {
+            std::lock_guard il(in->lock);
+            snprintf(id, sizeof id, "%p", static_cast<void *>(in->firstThread));
+        }
         if (strcmp(id, name) == 0 || (strncmp(name, "0x", 2) != 0 && strcmp(id + 2, name) == 0))
             return in;
     }
