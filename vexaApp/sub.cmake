@@ -4,6 +4,8 @@ set(_sub_dir ${CMAKE_CURRENT_LIST_DIR})
 vexa_library(subSys SOURCES ${_sub_dir}/subSys.cpp DEPS genSubRecord recCalc dbRuntime)
 vexa_library(vexaSub SOURCES ${_sub_dir}/vexaSub.cpp
   DEPS subSys genSubRecord sSubRecord recCalc recArray dbRuntime)
+target_include_directories(subSys PUBLIC ${_sub_dir})
+target_include_directories(vexaSub PUBLIC ${_sub_dir})
 # Registrars are stored as untyped entry points.
 target_compile_options(subSys PRIVATE -Wno-cast-function-type)
 target_compile_options(vexaSub PRIVATE -Wno-cast-function-type)
