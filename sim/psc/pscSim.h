@@ -37,6 +37,8 @@ struct Model {
     // What arrived: requests per code, the last setpoint request's ramp ticks.
     std::map<int, unsigned> requests;
     uint16_t lastTicks = 0;
+    // Every setpoint request in order: value and ramp ticks.
+    std::vector<std::pair<float, uint16_t>> setpoints;
 
     // The current at time now, ramping linearly from rampFrom to setpoint.
     double current(double now) const;

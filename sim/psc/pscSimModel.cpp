@@ -95,6 +95,7 @@ std::vector<uint8_t> Model::reply(const uint8_t *req, size_t n, double now)
         if (n < 11)
             return {};
         lastTicks = static_cast<uint16_t>(req[9] | (req[10] << 8));
+        setpoints.emplace_back(getFloat(req + 5), lastTicks);
         if (on && !held) {
             rampFrom = i;
             rampStart = now;
