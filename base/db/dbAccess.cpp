@@ -596,6 +596,10 @@ long dbPut(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest)
         // An empty array leaves a scalar as it was.
         if (nRequest >= 1)
             status = dbRtPutConvert(paddr, paddr->pfield, dbrType, pbuffer, 1);
+        // A one-element array still counts what it holds.
+        if (status == 0 && paddr->special == SPC_DBADDR && prset && prset->put_array_info)
+            status = reinterpret_cast<long (*)(dbAddr *, long)>(prset->put_array_info)(
+                paddr, nRequest >= 1 ? 1 : 0);
     } else {
         long n = std::min(nRequest, paddr->no_elements);
         if (n < 0)
@@ -618,14 +622,12 @@ long dbPut(dbAddr *paddr, short dbrType, const void *pbuffer, long nRequest)
     if (isValue)
         prec->udf = 0;
     if (ellCount(&prec->mlis) > 0) {
-        if (!(isValue && pfld->process_passive)) {
-            unsigned mask = DBE_VALUE | DBE_LOG;
-            if (pfld->prop)
-                mask |= DBE_PROPERTY;
-            db_post_events(prec, paddr->pfield, mask);
-        } else if (pfld->prop) {
-            db_post_events(prec, paddr->pfield, DBE_PROPERTY);
-        }
+        if (!(isValue && pfld->process_passive))
+            db_post_events(prec, paddr->pfield, DBE_VALUE | DBE_LOG);
+        // Metadata belongs to the whole record: every subscriber that asked for property
+        // changes hears of it, whichever field it watches.
+        if (pfld->prop)
+            db_post_events(prec, nullptr, DBE_PROPERTY);
     }
     return 0;
 }

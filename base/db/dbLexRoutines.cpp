@@ -1074,6 +1074,9 @@ private:
             if (status)
                 fail(it->value, "bad value for field " + f + " of record \"" + name.text +
                                     "\": " + statusText(status));
+            // A value given in the file defines the record.
+            if (f == "VAL" && !dbFindField(&e, "UDF"))
+                dbPutString(&e, "0");
         }
     }
 

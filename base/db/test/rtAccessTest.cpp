@@ -441,3 +441,17 @@ TEST_F(RtAccess, AlarmAcknowledgement)
 }
 
 } // namespace
+
+namespace {
+
+// A value given in the database file defines the record; without one it starts undefined.
+TEST_F(RtAccess, ValueFromTheFileClearsUndefined)
+{
+    EXPECT_EQ(0, rtRecord("given")->udf);
+    EXPECT_DOUBLE_EQ(2.5, rtGetDouble("given.VAL"));
+    EXPECT_EQ(0, rtRecord("given")->sevr);
+    EXPECT_EQ(1, rtRecord("notGiven")->udf);
+    EXPECT_EQ(INVALID_ALARM, rtRecord("notGiven")->sevr);
+}
+
+} // namespace

@@ -135,6 +135,22 @@ TEST_F(RtEvents, MasksSelectWhatIsDelivered)
     EXPECT_EQ(props.snapshot().size(), 1u);
 }
 
+// A display watching VAL must hear that the units or limits changed.
+TEST_F(RtEvents, PropertyChangeReachesEverySubscriberOfTheRecord)
+{
+    Collector onValue, onUnits, valueOnly;
+    subscribe("ev", onValue, DBE_PROPERTY);
+    subscribe("ev.EGU", onUnits, DBE_PROPERTY);
+    subscribe("ev", valueOnly, DBE_VALUE);
+    rtPutString("ev.EGU", "kV");
+    ASSERT_TRUE(onValue.waitCount(1));
+    ASSERT_TRUE(onUnits.waitCount(1));
+    rtPutDouble("ev", 7);
+    ASSERT_TRUE(valueOnly.waitLast(7));
+    EXPECT_EQ(onValue.snapshot().size(), 1u);
+    EXPECT_EQ(valueOnly.snapshot(), (std::vector<double>{7}));
+}
+
 TEST_F(RtEvents, ValuesAreCapturedWhenPosted)
 {
     Collector c;

@@ -114,6 +114,12 @@ TEST_F(Waveforms, ScalarAndConstantInputs)
     EXPECT_EQ(getLong("one.NORD"), 1);
     ASSERT_EQ(putDouble("one", 5), 0);
     EXPECT_EQ(getArray("one"), (Values{5}));
+    // ... and a put of no elements empties it, as for any array.
+    ASSERT_EQ(putArray("one", {}), 0);
+    EXPECT_EQ(getLong("one.NORD"), 0);
+    ASSERT_EQ(putArray("one", {6}), 0);
+    EXPECT_EQ(getLong("one.NORD"), 1);
+    EXPECT_EQ(getArray("one"), (Values{6}));
 }
 
 TEST_F(Waveforms, ProcessPassiveInputProcessesTheSourceFirst)
