@@ -1,6 +1,8 @@
 // The client against the simulated PLC over TCP: session, identity, reads and writes of every
 // type, combined requests, and PLCs that refuse, cut, split or keep silent.
+#include <chrono>
 #include <functional>
+#include <thread>
 #include <net/if.h>
 #include <string>
 
@@ -105,6 +107,9 @@ TEST_F(EipSim, SessionAndIdentity)
     }
     EIP_shutdown(&c);
     EXPECT_EQ(c.sock, 0);
+    // No reply is awaited: give the simulator a moment to take it.
+    for (int i = 0; i < 200 && sim.requests().size() < 8; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     reqs = sim.requests();
     EXPECT_EQ(command(reqs.back()), EC_UnRegisterSession);
 }

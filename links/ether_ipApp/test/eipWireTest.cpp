@@ -1,20 +1,26 @@
 // A capture of the client talking to the simulated PLC, decoded by tshark: every EtherNet/IP
-// and CIP message must decode without a malformed-packet warning.
+// and CIP message must decode without a malformed-packet warning. The test takes the packets
+// off the loopback itself, so the capture holds the whole run however busy the machine is.
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
-#include <spawn.h>
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "eipTestUtil.h"
 #include "plcSim.h"
-
-extern char **environ;
 
 namespace {
 
@@ -28,33 +34,116 @@ std::string slurp(const std::string &file)
 
 bool haveTshark()
 {
-    return system("command -v tshark >/dev/null 2>&1 && command -v dumpcap >/dev/null 2>&1") == 0;
+    return system("command -v tshark >/dev/null 2>&1") == 0;
 }
 
-pid_t spawn(const std::vector<std::string> &args, const std::string &out, const std::string &err)
+int run(const std::string &command)
 {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<char *> argv;
-    for (const auto &a : args)
-        argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0)
-        pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-int finish(pid_t pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
+    int status = system(command.c_str());
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
+
+// Captures the loopback traffic to and from one address and TCP port, as a pcap file: every
+// packet the kernel hands over, each once, with the Ethernet header loopback carries.
+class Capture {
+public:
+    Capture(const std::string &address, uint16_t port) : port(port)
+    {
+        inet_pton(AF_INET, address.c_str(), &addr);
+        fd = socket(AF_PACKET, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, htons(ETH_P_ALL));
+        if (fd < 0)
+            return;
+        sockaddr_ll sll{};
+        sll.sll_family = AF_PACKET;
+        sll.sll_protocol = htons(ETH_P_ALL);
+        sll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&sll), sizeof sll) != 0) {
+            close(fd);
+            fd = -1;
+            return;
+        }
+        // Other tests may share the loopback: a large queue, emptied all the time.
+        int size = 16 << 20;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size);
+        reader = std::thread([this] {
+            while (!stopping) {
+                pollfd p{fd, POLLIN, 0};
+                poll(&p, 1, 20);
+                drain();
+            }
+        });
+    }
+    ~Capture()
+    {
+        stop();
+        if (fd >= 0)
+            close(fd);
+    }
+    bool ok() const { return fd >= 0; }
+    // Takes the rest of what the loopback delivered and ends the capture.
+    void stop()
+    {
+        stopping = true;
+        if (reader.joinable())
+            reader.join();
+        if (fd >= 0)
+            drain();
+    }
+
+private:
+    void drain()
+    {
+        unsigned char frame[70000];
+        for (;;) {
+            sockaddr_ll from{};
+            socklen_t len = sizeof from;
+            ssize_t n = recvfrom(fd, frame, sizeof frame, 0, reinterpret_cast<sockaddr *>(&from), &len);
+            if (n <= 0)
+                return;
+            if (from.sll_pkttype == PACKET_OUTGOING || n < 14 + 20)
+                continue;
+            const unsigned char *ip = frame + 14;
+            if ((frame[12] << 8 | frame[13]) != 0x0800 || ip[9] != IPPROTO_TCP)
+                continue;
+            size_t ihl = (ip[0] & 0x0F) * 4u;
+            if (static_cast<size_t>(n) < 14 + ihl + 4)
+                continue;
+            uint32_t src, dst;
+            std::memcpy(&src, ip + 12, 4);
+            std::memcpy(&dst, ip + 16, 4);
+            uint16_t sport = static_cast<uint16_t>(ip[ihl] << 8 | ip[ihl + 1]);
+            uint16_t dport = static_cast<uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
+            if ((src == addr.s_addr && sport == port) || (dst == addr.s_addr && dport == port))
+                packets.emplace_back(frame, frame + n);
+        }
+    }
+public:
+    size_t count() const { return packets.size(); }
+    bool write(const std::string &file) const
+    {
+        FILE *f = fopen(file.c_str(), "wb");
+        if (!f)
+            return false;
+        const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1}; // Ethernet
+        fwrite(header, sizeof header, 1, f);
+        uint32_t usec = 0;
+        for (const auto &p : packets) {
+            uint32_t record[4] = {1, usec += 10, static_cast<uint32_t>(p.size()),
+                                  static_cast<uint32_t>(p.size())};
+            fwrite(record, sizeof record, 1, f);
+            fwrite(p.data(), 1, p.size(), f);
+        }
+        return fclose(f) == 0;
+    }
+
+private:
+    int fd = -1;
+    std::atomic<bool> stopping{false};
+    std::thread reader;
+    in_addr addr{};
+    uint16_t port;
+    std::vector<Bytes> packets;
+};
 
 // The traffic to look at: start-up, reads and writes of each type, a combined request, a CIP
 // error and the shut-down.
@@ -92,46 +181,31 @@ void session(const std::string &address)
 TEST(EipWire, CaptureDecodesWithoutMalformedPackets)
 {
     if (!haveTshark())
-        GTEST_SKIP() << "tshark and dumpcap are not installed (Debian package tshark)";
+        GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
     plcsim::PlcSim sim;
     std::string error;
     ASSERT_TRUE(sim.tags.load(VEXA_TEST_DIR "/plc.tags", &error)) << error;
     ASSERT_TRUE(sim.start("127.45.3.1", ETHERIP_PORT, true, &error)) << error;
 
-    char dir[] = "/tmp/eipWireXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string pcap = std::string(dir) + "/eip.pcapng", log = std::string(dir) + "/capture.log";
-    // dumpcap captures (it starts at once, and is live when it says so); tshark decodes.
-    pid_t capture = spawn({"dumpcap", "-q", "-i", "lo", "-f",
-                           "host " + sim.address() + " and tcp port 44818", "-w", pcap},
-                          "/dev/null", log);
-    ASSERT_GT(capture, 0);
-    bool capturing = false;
-    for (int i = 0; i < 500 && !capturing; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        capturing = slurp(log).find("Capturing on") != std::string::npos;
-        int status;
-        if (waitpid(capture, &status, WNOHANG) == capture) {
-            std::string why = slurp(log);
-            system(("rm -rf " + std::string(dir)).c_str());
-            GTEST_SKIP() << "dumpcap cannot capture here: " << why;
-        }
-    }
-    ASSERT_TRUE(capturing) << slurp(log);
-
+    Capture capture(sim.address(), ETHERIP_PORT);
+    if (!capture.ok())
+        GTEST_SKIP() << "cannot capture on loopback here (needs CAP_NET_RAW): " << strerror(errno);
     {
         EipOutput quiet(-1);
         session(sim.address());
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000)); // dumpcap drains what it has been handed
-    kill(capture, SIGTERM);
-    finish(capture);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // the PLC's last reply
+    capture.stop();
     sim.stop();
+    ASSERT_GT(capture.count(), 40u);
 
+    char dir[] = "/tmp/eipWireXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    std::string pcap = std::string(dir) + "/eip.pcap", log = std::string(dir) + "/tshark.log";
+    ASSERT_TRUE(capture.write(pcap));
     std::string decoded = std::string(dir) + "/decoded.txt";
-    pid_t reader = spawn({"tshark", "-r", pcap, "-V", "-d", "tcp.port==44818,enip"}, decoded, log + ".read");
-    ASSERT_GT(reader, 0);
-    EXPECT_EQ(finish(reader), 0) << slurp(log + ".read");
+    EXPECT_EQ(run("tshark -r " + pcap + " -V -d tcp.port==44818,enip >" + decoded + " 2>" + log), 0)
+        << slurp(log);
     std::string text = slurp(decoded);
     system(("rm -rf " + std::string(dir)).c_str());
 
