@@ -1,0 +1,51 @@
+// Helpers of the value restore tests: temporary directories, captured messages, and an
+// in-process IOC of the standard records with the Channel Access server and the restore.
+#ifndef INC_restoreTestSupport_H
+#define INC_restoreTestSupport_H
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace fs = std::filesystem;
+
+// What errlog printed while fn ran.
+std::string captureErrlog(const std::function<void()> &fn);
+std::string readFile(const fs::path &path);
+void writeFile(const fs::path &path, const std::string &text);
+// A save file: header of the version, the lines, then the completion marker when asked.
+std::string saveFile(const std::string &lines, const char *version = "2.02", bool marker = true);
+
+// A fresh temporary directory per test; the waits of the restore are shortened and the
+// restore's environment variables are cleared around every test.
+class RestoreTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+    fs::path path(const std::string &name) const { return dir_ / name; }
+    fs::path dir_;
+};
+
+// Adds the IOC: loaded (static database) by load(), started by start().
+class RestoreIoc : public RestoreTest {
+protected:
+    void TearDown() override;
+    void load();
+    void start();      // load() when not yet loaded, then iocInit
+    std::string iocInitOutput;   // what errlog printed during iocInit
+
+    static double getDouble(const std::string &pv);
+    static std::string getString(const std::string &pv);
+    static long getLong(const std::string &pv);
+    // The static database's text of a field.
+    static std::string staticText(const std::string &pv);
+
+private:
+    bool loaded_ = false;
+    bool started_ = false;
+};
+
+#endif
