@@ -459,6 +459,56 @@ TEST_F(SeqRun, WithoutConnectionWaitTheStateSetStartsAtOnce)
     EXPECT_EQ(connBlock.connected, 1);
 }
 
+// link: connection changes wake the state set; time stamps of the last value.
+
+struct LinkVars {
+    double x;
+    epicsInt32 connected;
+    epicsTimeStamp stamp;
+};
+seqChan linkChans[] = {SEQ_CHAN(LinkVars, "{P}:x", x, "double", NOEVFLAG, 1)};
+const seqWhen linkUpRows[] = {
+    {[](SS_ID ss, USER_VAR *) { return seqBool(!seq_pvConnected(ss, 0)); },
+     [](SS_ID ss, USER_VAR *v) {
+         reinterpret_cast<LinkVars *>(v)->connected = epicsInt32(seq_pvConnectCount(ss));
+     },
+     1}};
+const seqWhen linkDownRows[] = {
+    {[](SS_ID ss, USER_VAR *) { return seq_pvConnected(ss, 0); },
+     [](SS_ID ss, USER_VAR *v) {
+         reinterpret_cast<LinkVars *>(v)->connected = epicsInt32(seq_pvConnectCount(ss));
+         seq_pvGet(ss, 0, SYNC);
+         reinterpret_cast<LinkVars *>(v)->stamp = seq_pvTimeStamp(ss, 0);
+     },
+     0}};
+seqState linkStates[] = {{.stateName = "up", .pWhen = linkUpRows, .numWhen = 1},
+                         {.stateName = "down", .pWhen = linkDownRows, .numWhen = 1}};
+seqSS linkSS[] = {{"link", linkStates, 2, 0}};
+LinkVars linkBlock;
+seqProgram linkProg = {
+    .magic = MAGIC, .progName = "link", .pChan = linkChans, .numChans = 1, .pSS = linkSS,
+    .numSS = 1, .varSize = sizeof(LinkVars), .options = OPT_CONN | OPT_NEWEF,
+    .pVarInit = &linkBlock};
+
+TEST_F(SeqRun, ConnectionChangesWakeTheStateSet)
+{
+    world.add("k:x", 1);
+    start(linkProg, "k", "P=k");
+    EXPECT_EQ(state("k"), "up");
+    world.setUp("k:x", false);
+    idle("k");
+    EXPECT_EQ(state("k"), "down");
+    EXPECT_EQ(linkBlock.connected, 0);
+
+    world.set("k:x", 2);  // the value changes while the channel is away
+    world.setUp("k:x", true);
+    idle("k");
+    EXPECT_EQ(state("k"), "up");
+    EXPECT_EQ(linkBlock.connected, 1);
+    EXPECT_EQ(linkBlock.x, 2);
+    EXPECT_NE(linkBlock.stamp.secPastEpoch, 0u);
+}
+
 // ---------------------------------------------------------------------------------------
 // reent: instances with variables of their own, copied from the initial block.
 
