@@ -197,8 +197,7 @@ extern "C" eip_bool EIP_list_services(EIPConnection *c)
     if (h.command != EC_ListServices || h.status != 0 || h.length < 2 ||
         static_cast<size_t>(count) * 24 > static_cast<size_t>(h.length) - 2) {
         EIP_printf(2, "EIP list_services: Invalid response\n");
-        if (EIP_verbosity >= 2)
-            dump_EncapsulationHeader(c->buffer);
+        dump_EncapsulationHeader(c->buffer);
         return false;
     }
     EIP_printf(10, "ListServices reply\n");
