@@ -519,3 +519,43 @@ TEST_F(EipSim, UnknownHostOpensNoSocket)
     EXPECT_EQ(c.sock, 0);
     EXPECT_EQ(sim.connections(), 0u);
 }
+
+TEST_F(EipSim, ListServicesReplies)
+{
+    struct Case {
+        const char *what;
+        std::function<void(Fault &)> fault;
+        const char *message;
+    } cases[] = {
+        {"no CIP encapsulation",
+         [](Fault &f) {
+             f.kind = Fault::raw;
+             f.rawReply = hex("04 00 1A 00 00 00 00 00 00 00 00 00 46 75 6E 73 74 75 66 66 00 00 00 00 "
+                              "01 00 00 01 14 00 01 00 00 01 43 6F 6D 6D 00 00 00 00 00 00 00 00 00 00 00 00");
+         },
+         "\nEIP list_services: NO SUPPORT for CIP PDU encapsulation.!\n"},
+        {"error status", [](Fault &f) { f.kind = Fault::encapStatus, f.encap = 1; },
+         "EIP list_services: Invalid response\n"},
+        {"count beyond the reply",
+         [](Fault &f) {
+             f.kind = Fault::raw;
+             f.rawReply = hex("04 00 02 00 00 00 00 00 00 00 00 00 46 75 6E 73 74 75 66 66 00 00 00 00 05 00");
+         },
+         "EIP list_services: Invalid response\n"},
+    };
+    for (const auto &k : cases) {
+        sim.clearFaults();
+        Fault f;
+        f.command = EC_ListServices;
+        f.times = 1;
+        k.fault(f);
+        sim.addFault(f);
+        EipOutput out(2);
+        EXPECT_FALSE(startup()) << k.what;
+        std::string text = out.text();
+        EXPECT_EQ(text.rfind(k.message, 0), 0u) << k.what << ":\n" << text;
+        EXPECT_NE(text.find("EIP_startup: target " + sim.address() + " does not respond\n"),
+                  std::string::npos)
+            << k.what;
+    }
+}
