@@ -10,6 +10,7 @@
 
 #include "dbAccess.h"
 #include "dbLock.h"
+#include "dbStaticLib.h"
 #include "iocsh.h"
 #include "restorePvt.h"
 #include "restoreTestCa.h"
@@ -307,6 +308,80 @@ TEST_F(RuntimeRestore, ReportToStandardOutputLeavesItOpen)
     EXPECT_EQ(status, 0);
     EXPECT_TRUE(open);
     EXPECT_EQ(readFile(file).rfind("#RECORD\n#IOC myioc\n", 0), 0u);
+}
+
+} // namespace
+
+namespace {
+
+class StaticRestore : public RestoreIoc {
+protected:
+    void SetUp() override
+    {
+        RestoreIoc::SetUp();
+        load();
+    }
+    std::string restore(const fs::path &file, const std::string &text, long *status = nullptr)
+    {
+        writeFile(file, text);
+        long s = 0;
+        std::string out = captureErrlog([&] { s = dbRestore(file.c_str(), nullptr, 0, RESTORE_STATIC, nullptr); });
+        if (status)
+            *status = s;
+        return out;
+    }
+};
+
+TEST_F(StaticRestore, TextIntoTheStaticDatabase)
+{
+    std::string out = restore(path("s.sav"), saveFile("rt:MBBO DBF_ENUM \"On\" 1\n"
+                                                      "rt:AO.OMSL DBF_MENU \"closed_loop\"\n"
+                                                      "rt:AO.DESC DBF_STRING \"new text\"\n"
+                                                      "rt:LO.VAL DBF_LONG 17\n"
+                                                      "rt:BO DBF_ENUM \"High\"\n"
+                                                      "rt:WF DBF_DOUBLE waveform count 10\n"
+                                                      "1\n2\n3\n4\n"));
+    EXPECT_EQ(staticText("rt:MBBO.VAL"), "1");
+    EXPECT_EQ(staticText("rt:AO.OMSL"), "closed_loop");
+    EXPECT_EQ(staticText("rt:AO.DESC"), "new text");
+    EXPECT_EQ(staticText("rt:LO.VAL"), "17");
+    EXPECT_TRUE(has(out, "dbRestore: restore of High for rt:BO.VAL failed\n")) << out;
+    EXPECT_TRUE(has(out, "dbRestore: rt:WF.VAL is an array\n"
+                         "dbRestore: Static restore cannot be used for arrays\n")) << out;
+    EXPECT_TRUE(has(out, "dbRestore: restored 4 channels\ndbRestore: did not restore 2 channels\n"))
+        << out;
+}
+
+TEST_F(StaticRestore, FallbackIsRestoredAndBecomesTheBackup)
+{
+    auto given = path("x.sav");
+    writeFile(path("x.sav.next"), saveFile("rt:LO DBF_LONG 23\n"));
+    writeFile(path("x.sav.bu"), saveFile("rt:LO DBF_LONG 99\n"));
+    std::string out = restore(given, saveFile("rt:LO DBF_LONG 5\n", "1.7", false));
+    EXPECT_TRUE(has(out, "restoreFileInit: Will restore " + given.string() + ".next instead\n"));
+    EXPECT_EQ(staticText("rt:LO.VAL"), "23");
+    EXPECT_EQ(readFile(given.string() + ".bu"), readFile(path("x.sav.next")));
+}
+
+TEST_F(StaticRestore, OlderFormats)
+{
+    std::string out = restore(path("old.sav"), saveFile("rt:LO.VAL\001\001 17\n"
+                                                        "rt:SO.VAL \001some text\n", "1.5", false));
+    EXPECT_TRUE(has(out, "is older than V1.6")) << out;
+    EXPECT_EQ(staticText("rt:LO.VAL"), "17");
+    EXPECT_EQ(staticText("rt:SO.VAL"), "some text");
+}
+
+TEST_F(StaticRestore, NothingWithoutADatabase)
+{
+    DBBASE *saved = pdbbase;
+    pdbbase = nullptr;
+    std::string out = captureErrlog([&] {
+        EXPECT_EQ(dbRestore(path("s.sav").c_str(), nullptr, 0, RESTORE_STATIC, nullptr), -1);
+        EXPECT_EQ(dbRestoreReport(nullptr, nullptr), -1);
+    });
+    pdbbase = saved;
+    EXPECT_EQ(out, "dbRestore: No database loaded\ndbRestoreReport: No database loaded\n");
 }
 
 } // namespace

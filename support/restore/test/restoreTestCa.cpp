@@ -9,7 +9,7 @@
 void restoreTestCaEnv()
 {
     // Test programs may run side by side: each takes a pair of ports of its own.
-    unsigned port = 43000 + unsigned(getpid() % 2000) * 2;
+    unsigned port = 30000 + unsigned(getpid() % 2500) * 2;
     std::string server = std::to_string(port);
     std::string beacon = std::to_string(port + 1);
     setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
