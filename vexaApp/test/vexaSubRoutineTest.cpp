@@ -281,8 +281,9 @@ TEST_F(Lists, GeneratedPatterns)
             << "the rest is cleared";
         EXPECT_EQ(valb(), c.valb);
         EXPECT_EQ(valc(), c.valc);
-        if (c.valb)
+        if (c.valb) {
             EXPECT_EQ(nord, static_cast<epicsUInt32>(n));
+        }
     }
 }
 

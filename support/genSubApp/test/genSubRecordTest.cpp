@@ -121,6 +121,10 @@ record(genSub, "big") {
   field(NOVA, "1250001")
   field(OUTA, "dst PP")
 }
+record(genSub, "remote") {
+  field(SNAM, "gsTestDouble")
+  field(INPA, "nowhere CA")
+}
 record(genSub, "nosub") {
   field(SNAM, "gsTestMissing")
 }
@@ -291,6 +295,22 @@ TEST_F(GenSub, ArrayPutsSetTheElementCountWithinWhatWasAllocated)
 
 TEST_F(GenSub, DisconnectedInputIsNamedWhenAsked)
 {
+    CHECKgensubLINKS = 1;
+    ::testing::internal::CaptureStdout();
+    Ioc::process("remote");
+    std::string named = ::testing::internal::GetCapturedStdout();
+    CHECKgensubLINKS = 0;
+    EXPECT_NE(named.find("genSub=\"remote\"" + std::string(61 - 6, ' ') +
+                         ", Disconnected Link (A) to \"nowhere\"\n"),
+              std::string::npos)
+        << named;
+    EXPECT_EQ(processCalls, 0) << "an input that cannot be read stops before the routine";
+
+    // Without the switch nothing is said.
+    ::testing::internal::CaptureStdout();
+    Ioc::process("remote");
+    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Disconnected"), std::string::npos);
+
     // A constant input is not a link to anything and is never reported.
     CHECKgensubLINKS = 1;
     ::testing::internal::CaptureStdout();
