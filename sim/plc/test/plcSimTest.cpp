@@ -1,6 +1,7 @@
 // The simulated PLC on its own: tag definitions, and its answers byte by byte.
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -282,4 +283,28 @@ TEST(PlcSimProgram, BadTagFileIsReported)
         out += buf;
     EXPECT_NE(pclose(p), 0);
     EXPECT_EQ(out, "plcSim: cannot open '/nonexistent.tags'\n");
+}
+
+TEST_F(PlcSimHandle, MutatedRequestsGetAnswersNotCrashes)
+{
+    const std::string seeds[] = {
+        routed("4C 04 91 05 4C 65 76 65 6C 00 01 00"),
+        routed("4D 04 91 05 4C 65 76 65 6C 00 C4 00 01 00 07 00 00 00"),
+        routed("0A 02 20 02 24 01 02 00 06 00 12 00 4C 04 91 05 4C 65 76 65 6C 00 01 00 "
+               "4C 03 91 04 54 65 6D 70 01 00"),
+        "0E 03 20 01 24 01 30 07",
+    };
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        Bytes cip = hex(seeds[i % std::size(seeds)]);
+        for (int k = rng() % 4; k >= 0; --k) {
+            if (rng() % 3 == 0 && !cip.empty())
+                cip.resize(rng() % cip.size());
+            else if (!cip.empty())
+                cip[rng() % cip.size()] = static_cast<uint8_t>(rng());
+        }
+        Bytes reply = ask(rr(text(cip)));
+        ASSERT_GE(reply.size(), 24u);
+        ASSERT_EQ(reply.size(), 24u + (reply[2] | reply[3] << 8));
+    }
 }
