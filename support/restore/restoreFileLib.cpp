@@ -105,9 +105,11 @@ int restoreFileInit(const char *name, restoreFileDef *filep, double *version)
     const char *suffixes[] = {"", "B", ".next", ".bu"};
     const int tries = name ? 4 : 1;
     std::string chosen;
+    bool anyThere = false;
     *version = 0;
     for (int i = 0; i < tries; ++i) {
         std::string candidate = primary + suffixes[i];
+        anyThere = anyThere || ::access(candidate.c_str(), F_OK) == 0;
         if (restoreFileOK(candidate.c_str(), version) == 0) {
             chosen = candidate;
             break;
@@ -115,6 +117,9 @@ int restoreFileInit(const char *name, restoreFileDef *filep, double *version)
         errlogPrintf("restoreFileInit: %s is not suitable to restore\n", candidate.c_str());
     }
     if (chosen.empty()) {
+        // Files that are there and fail their checks fail the same way on every retry;
+        // files that are not there yet may still come.
+        filep->out.refused = anyThere ? 1 : 0;
         errlogPrintf("restoreFileInit: aborting request to restore\n");
         return -1;
     }

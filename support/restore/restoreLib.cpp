@@ -442,10 +442,8 @@ int restoreInit(int type, const char *source, int timeAllowed, void *obj, double
         copy = std::string(base && *base ? base : "savedata") +
                (withCommand ? ".dbput" : ".static");
     } else {
-        if (restoreFileInit(source, static_cast<restoreFileDef *>(obj), version)) {
-            static_cast<restoreFileDef *>(obj)->out.refused = 1;
+        if (restoreFileInit(source, static_cast<restoreFileDef *>(obj), version))
             return -1;
-        }
         copy = source ? source : "savedata.sav";
     }
     if (copy.size() + 5 >= sizeof out->outFile) {

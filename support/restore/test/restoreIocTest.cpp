@@ -272,6 +272,24 @@ TEST_F(RuntimeRestore, RetriesWhileTimeIsLeft)
     EXPECT_TRUE(has(out, "dbRestore: restored 0 channels\n")) << out;
 }
 
+TEST_F(RuntimeRestore, MissingFileIsWaitedForWithoutLimit)
+{
+    auto file = path("late.sav");
+    std::thread writer([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        writeFile(path("late.tmp"), saveFile("rt:LO LONG 31\n"));
+        fs::rename(path("late.tmp"), file);
+    });
+    long status = -2;
+    std::string out = captureErrlog([&] {
+        status = dbRestore(file.c_str(), nullptr, -1, RESTORE_DBPUT, nullptr);
+    });
+    writer.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(has(out, "dbRestore: Will delay 0.05 secs and try again\n")) << out;
+    EXPECT_EQ(getLong("rt:LO"), 31);
+}
+
 TEST_F(RuntimeRestore, ReportWritesTheListing)
 {
     auto file = path("listing.txt");
