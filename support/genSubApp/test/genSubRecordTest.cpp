@@ -1,6 +1,7 @@
 // The genSub record type in a running database: array allocation and its limits, routines
 // bound by SNAM, re-bound by a put or through SUBL, typed array inputs and outputs through
 // database links, alarms and the output copies kept for change detection.
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -10,7 +11,9 @@
 
 #include "alarm.h"
 #include "dbAccess.h"
+#include "dbEvent.h"
 #include "epicsExport.h"
+#include "epicsThread.h"
 #include "registryFunction.h"
 
 #include "genSubRecord.h"
@@ -318,6 +321,69 @@ TEST_F(GenSub, DisconnectedInputIsNamedWhenAsked)
     std::string out = ::testing::internal::GetCapturedStdout();
     CHECKgensubLINKS = 0;
     EXPECT_EQ(out.find("Disconnected"), std::string::npos) << out;
+}
+
+} // namespace
+
+namespace {
+
+void countEvent(void *user, dbAddr *, int, db_field_log *)
+{
+    ++*static_cast<std::atomic<int> *>(user);
+}
+
+// Subscriptions to gs.VALA and, as a barrier, gs.DESC: once a DESC update arrives, every
+// update posted before it has been delivered.
+class GenSubPosts : public GenSub {
+protected:
+    void SetUp() override
+    {
+        GenSub::SetUp();
+        ctx_ = db_init_events();
+        ASSERT_EQ(db_start_events(ctx_, "genSubTest", nullptr, nullptr, 10), DB_EVENT_OK);
+        dbAddr vala = Ioc::addr("gs.VALA"), desc = Ioc::addr("gs.DESC");
+        valaSub_ = db_add_event(ctx_, &vala, countEvent, &vala_, DBE_VALUE);
+        descSub_ = db_add_event(ctx_, &desc, countEvent, &desc_, DBE_VALUE);
+        db_event_enable(valaSub_);
+        db_event_enable(descSub_);
+    }
+    void TearDown() override
+    {
+        db_cancel_event(valaSub_);
+        db_cancel_event(descSub_);
+        db_close_events(ctx_);
+        GenSub::TearDown();
+    }
+    // VALA updates delivered so far.
+    int valaPosts()
+    {
+        int before = desc_;
+        Ioc::putS("gs.DESC", "barrier " + std::to_string(before));
+        for (int i = 0; i < 2000 && desc_ == before; ++i)
+            epicsThreadSleep(0.001);
+        EXPECT_GT(desc_, before) << "barrier update never arrived";
+        return vala_;
+    }
+    dbEventCtx ctx_ = nullptr;
+    dbEventSubscription valaSub_ = nullptr, descSub_ = nullptr;
+    std::atomic<int> vala_{0}, desc_{0};
+};
+
+TEST_F(GenSubPosts, OutputsArePostedAsEflgSays)
+{
+    const int base = valaPosts();
+    ASSERT_EQ(Ioc::putArray("src", {1, 2, 3, 4}), 0);
+    Ioc::process("gs");
+    EXPECT_EQ(valaPosts(), base + 1) << "ON CHANGE: a new content is posted";
+    Ioc::process("gs");
+    EXPECT_EQ(valaPosts(), base + 1) << "ON CHANGE: the routine ran, the content is the same";
+    ASSERT_EQ(Ioc::putS("gs.EFLG", "ALWAYS"), 0);
+    Ioc::process("gs");
+    EXPECT_EQ(valaPosts(), base + 2) << "ALWAYS";
+    ASSERT_EQ(Ioc::putS("gs.EFLG", "NEVER"), 0);
+    ASSERT_EQ(Ioc::putArray("src", {4, 3, 2, 1}), 0);
+    Ioc::process("gs");
+    EXPECT_EQ(valaPosts(), base + 2) << "NEVER";
 }
 
 } // namespace
