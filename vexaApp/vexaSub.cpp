@@ -404,7 +404,10 @@ extern "C" long vexaDegauss(genSubRecord *prec)
             setOut(prec, C, 1);
             return 0;
         }
-        writeList(prec, pvt, points.data(), static_cast<long>(n));
+        {
+            PvtLock lock(pvt->mlock);
+            writeList(prec, pvt, points.data(), static_cast<long>(n));
+        }
         setOut(prec, B, n ? static_cast<double>(n + 1) : 0);
         if (debug) {
             printf("%s: degauss %ld cycles type %hd ps\n", prec->name, static_cast<long>(n),
@@ -433,9 +436,12 @@ extern "C" long vexaDegauss(genSubRecord *prec)
                    pvt->nelem, length);
         setOut(prec, C, 1);
     }
-    clearData(prec);
     long m = std::min<long>({length, pvt->nelem, static_cast<long>(outCount(prec, A))});
-    writeList(prec, pvt, points, m);
+    {
+        PvtLock lock(pvt->mlock);
+        clearData(prec);
+        writeList(prec, pvt, points, m);
+    }
     setOut(prec, B, m + 1);
     return 0;
 }
