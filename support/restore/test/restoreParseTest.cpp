@@ -35,8 +35,9 @@ TEST_P(ParseLine, GivesTheParts)
     EXPECT_EQ(std::string(ln.type), c.type) << c.what;
     EXPECT_EQ(std::string(ln.string), c.string) << c.what;
     EXPECT_EQ(std::string(ln.value), c.value) << c.what;
-    if (ln.kind == restoreLineArray)
+    if (ln.kind == restoreLineArray) {
         EXPECT_EQ(ln.count, c.count) << c.what;
+    }
 }
 
 const std::string k75(75, 'n');
