@@ -293,7 +293,7 @@ TEST_F(RuntimeRestore, MissingFileIsWaitedForWithoutLimit)
 TEST_F(RuntimeRestore, ReportWritesTheListing)
 {
     auto file = path("listing.txt");
-    ASSERT_EQ(dbRestoreReport(file.c_str(), "myioc"), 0);
+    ASSERT_EQ(iocshCmd(("dbRestoreReport " + file.string() + " myioc").c_str()), 0);
     std::string text = readFile(file);
     EXPECT_EQ(text.rfind("#RECORD\n#IOC myioc\n#EPICS R3.14.12", 0), 0u) << text;
     EXPECT_TRUE(has(text, "\n#TIME ")) << text;
