@@ -109,6 +109,12 @@ bool waitFor(const std::function<bool()> &pred, double seconds = 10.0)
     return pred();
 }
 
+struct NodeLockForTest {
+    explicit NodeLockForTest(ETHERPSCNODE *n) : n_(n) { epicsMutexLock(n_->lock); }
+    ~NodeLockForTest() { epicsMutexUnlock(n_->lock); }
+    ETHERPSCNODE *n_;
+};
+
 PSCRECORD *slotOf(const std::string &record) { return static_cast<PSCRECORD *>(addrOf(record).precord->dpvt); }
 
 // A UDP socket on a loopback address of the test's choosing.
@@ -400,7 +406,9 @@ TEST_F(EtherPSCIoc, StrayAndTruncatedDatagramsChangeNothing)
     });
     start();
     waitForIdentity();
-    ASSERT_TRUE(waitFor([&] { return getD(kP + ":I") == 3.0 && getD(kP + ":IDIAG") == 3.0; }));
+    ASSERT_TRUE(waitFor([&] {
+        return getD(kP + ":I") == 3.0 && getD(kP + ":IDIAG") == 3.0 && getD(kP + ":IFAST") == 3.0;
+    }));
     ASSERT_TRUE(waitFor([&] { return getD(kP + ":TEMP") != 0; }));
     const auto before = snapshot();
 
@@ -452,18 +460,32 @@ TEST_F(EtherPSCIoc, RandomDatagramsFromTheControllerAddressCrashNothing)
     });
     start();
     waitForIdentity();
+    // The controller keeps quiet meanwhile, so the received-datagram counter tells when the
+    // driver has taken in every datagram of a burst.
+    sim_->setSilent(true);
+    PSCRECORD *received = &slotOf(kP + ":ISET")->pnode->record[60];
+    auto count = [&] {
+        NodeLockForTest lock(received->pnode);
+        return received->val.li;
+    };
     {
         Sender node(kAddr);
         std::mt19937 rng(99);
-        for (int i = 0; i < 300; ++i) {
-            Bytes b(rng() % 520);
-            for (auto &x : b)
-                x = static_cast<epicsUInt8>(rng());
-            if (b.size() > 2 && i % 2)
-                b[2] = static_cast<epicsUInt8>(0xBF + rng() % 15);
-            node.send(b);
+        for (int burst = 0; burst < 15; ++burst) {
+            long expected = count();
+            for (int i = 0; i < 20; ++i) {
+                Bytes b(rng() % 520);
+                for (auto &x : b)
+                    x = static_cast<epicsUInt8>(rng());
+                if (b.size() > 2 && i % 2)
+                    b[2] = static_cast<epicsUInt8>(0xBF + rng() % 15);
+                node.send(b);
+                expected += b.size() >= 3;
+            }
+            ASSERT_TRUE(waitFor([&] { return count() == expected; })) << "burst " << burst;
         }
     }
+    sim_->setSilent(false);
     // The link still works end to end.
     ASSERT_TRUE(waitFor([&] { return getD(kP + ":ON") == 1 && getD(kP + ":HELD") == 0; }));
     putD(kP + ":ISET", 12.5);
