@@ -35,7 +35,9 @@ extern "C" int etherPSCTest_registerRecordDeviceDriver(DBBASE *pbase);
 namespace {
 
 using Bytes = std::vector<epicsUInt8>;
-const char *kAddr = "127.0.0.2";
+// The controller's address: one of its own per test process, as ctest runs them side by side
+// in one network namespace.
+std::string kAddr;
 const std::string kP = "PS1";
 const std::string kTestDir = VEXA_SOURCE_DIR "/links/etherPSCApp/test";
 
@@ -98,6 +100,9 @@ long putAny(const std::string &pv, double v)
 
 void putD(const std::string &pv, double v) { ASSERT_EQ(putAny(pv, v), 0) << pv; }
 
+// An address right-aligned in 15 columns, as the report prints it.
+std::string padded(const std::string &addr) { return std::string(15 - addr.size(), ' ') + addr; }
+
 bool waitFor(const std::function<bool()> &pred, double seconds = 10.0)
 {
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -153,9 +158,16 @@ protected:
     {
         savedDelay_ = EtherPSCDelay;
         EtherPSCDelay = 0.02;
-        sim_ = std::make_unique<pscsim::Controller>(kAddr);
         std::string error;
-        ASSERT_TRUE(sim_->start(&error)) << error << " (run inside a private network namespace)";
+        const unsigned pid = static_cast<unsigned>(getpid());
+        for (unsigned i = 0; i < 64; ++i) {
+            const unsigned k = pid + i;
+            kAddr = "127.77." + std::to_string(k / 250 % 250 + 1) + "." + std::to_string(k % 250 + 2);
+            sim_ = std::make_unique<pscsim::Controller>(kAddr);
+            if (sim_->start(&error))
+                return;
+        }
+        FAIL() << error << " (run inside a private network namespace)";
     }
     void TearDown() override
     {
@@ -219,7 +231,8 @@ TEST_F(EtherPSCIoc, StartupReadsTheSetpointBackAndTheIdentity)
     testing::internal::CaptureStdout();
     Ether_io_report(1);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nEthernet & PSC Configuration\n  EtherPSC       127.0.0.2 alive, device=QUAD01  \n");
+              "\nEthernet & PSC Configuration\n  EtherPSC " + padded(kAddr) +
+                  " alive, device=QUAD01  \n");
 }
 
 TEST_F(EtherPSCIoc, SetpointRampsToTheController)
@@ -371,7 +384,8 @@ TEST_F(EtherPSCIoc, SilentControllerRaisesAlarmsAndRecovers)
     testing::internal::CaptureStdout();
     Ether_io_report(0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nEthernet & PSC Configuration\n  EtherPSC       127.0.0.2 disconnected, device=SIMPS   \n");
+              "\nEthernet & PSC Configuration\n  EtherPSC " + padded(kAddr) +
+                  " disconnected, device=SIMPS   \n");
 
     sim_->setSilent(false);
     for (const char *rec : {":I", ":ON", ":MODEL", ":VERSION"})
@@ -433,7 +447,7 @@ TEST_F(EtherPSCIoc, StrayAndTruncatedDatagramsChangeNothing)
     }
     // From the controller's own address: too short for their codes, or runts.
     {
-        Sender node(kAddr);
+        Sender node(kAddr.c_str());
         const struct {
             int code;
             size_t n;
@@ -469,7 +483,7 @@ TEST_F(EtherPSCIoc, RandomDatagramsFromTheControllerAddressCrashNothing)
         return received->val.li;
     };
     {
-        Sender node(kAddr);
+        Sender node(kAddr.c_str());
         std::mt19937 rng(99);
         for (int burst = 0; burst < 15; ++burst) {
             long expected = count();
@@ -542,7 +556,7 @@ TEST(EtherPSCRecords, BadLinksAreRefusedAndTheirRecordsDoNothing)
     testing::internal::CaptureStdout();
     Ether_io_report(0);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "\nEthernet & PSC Configuration\n  EtherPSC       127.0.0.2 disconnected\n");
+              "\nEthernet & PSC Configuration\n  EtherPSC      127.77.0.1 disconnected\n");
     stopIoc();
     EtherPSCDelay = saved;
 }
