@@ -1,0 +1,92 @@
+// IOC statistics, shared defaults: figures this system does not keep, failed threads from the
+// task watchdog, and the boot information.
+#include <atomic>
+
+#include "devIocStats.h"
+#include "taskwd.h"
+
+namespace {
+
+std::atomic<int> suspendedTasks{0};
+int taskwdKey;
+
+void taskFault(void *, epicsThreadId)
+{
+    ++suspendedTasks;
+}
+
+char notImplemented[] = "<not implemented>";
+
+} // namespace
+
+extern "C" {
+
+int devIocStatsInitWorkspaceUsage(void)
+{
+    return 0;
+}
+
+int devIocStatsGetWorkspaceUsage(memInfo *)
+{
+    return -1;
+}
+
+int devIocStatsInitClusterInfo(void)
+{
+    return 0;
+}
+
+int devIocStatsGetClusterInfo(int, clustInfo *)
+{
+    return -1;
+}
+
+int devIocStatsGetClusterUsage(int, int *)
+{
+    return -1;
+}
+
+int devIocStatsInitIFErrors(void)
+{
+    return 0;
+}
+
+int devIocStatsGetIFErrors(ifErrInfo *)
+{
+    return -1;
+}
+
+int devIocStatsInitSuspTasks(void)
+{
+    // One watch for the life of the process, however often the IOC initialises.
+    static bool inserted = false;
+    if (!inserted) {
+        inserted = true;
+        taskwdAnyInsert(&taskwdKey, taskFault, nullptr);
+    }
+    return 0;
+}
+
+int devIocStatsGetSuspTasks(int *pval)
+{
+    *pval = suspendedTasks.load();
+    return 0;
+}
+
+int devIocStatsInitBootInfo(void)
+{
+    return 0;
+}
+
+int devIocStatsGetBootLine(char **pval)
+{
+    *pval = notImplemented;
+    return 0;
+}
+
+int devIocStatsGetStartupScript(char **pval)
+{
+    return devIocStatsGetStartupScriptDefault(pval);
+}
+
+} // extern "C"
