@@ -382,9 +382,10 @@ TEST_F(CaClientProtocol, LargeArraysUseTheExtendedHeader)
     EXPECT_EQ(v[n - 1], (n - 1) * 0.5);
     // The request itself was too large for the classic header.
     auto msgs = srv.received();
-    for (const auto &m : msgs)
+    for (const auto &m : msgs) {
         if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY)
             EXPECT_EQ(m.hdr.m_count, n);
+    }
 }
 
 TEST_F(CaClientProtocol, CurrentLengthIsAskedOnlyOfServersThatKnowIt)
@@ -403,9 +404,10 @@ TEST_F(CaClientProtocol, CurrentLengthIsAskedOnlyOfServersThatKnowIt)
         ca_flush_io();
         ASSERT_TRUE(cacWaitUntil([&] { return r.n() == 2; }));
         std::uint32_t want = minor >= 13 ? 0u : 5u;
-        for (const auto &m : srv.received())
+        for (const auto &m : srv.received()) {
             if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY || m.hdr.m_cmmd == CA_PROTO_EVENT_ADD)
                 EXPECT_EQ(m.hdr.m_count, want) << caProtoCommandName(m.hdr.m_cmmd);
+        }
     }
 }
 
