@@ -1,0 +1,47 @@
+#!/bin/bash
+# Runs one pyepics script against the test IOC and a simulated controller: picks a CA port
+# pair and a controller address of its own (tests run side by side), starts both in the
+# background, and always stops them.
+# usage: runWithSim.sh etherPSCCaIoc pscSim testdir dbfile script.py
+set -u
+ioc=$1
+sim=$2
+dir=$3
+db=$4
+script=$5
+port=$(( 30001 + ($$ % 15000) * 2 ))
+work=$(mktemp -d)
+export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
+export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
+export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
+export PSC_IP=127.78.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 )) PSC_DB=$db
+
+ioc_pid=
+sim_pid=
+stop_all() {
+  [ -n "$sim_pid" ] && kill -CONT "$sim_pid" 2>/dev/null
+  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  [ -n "$ioc_pid" ] && kill "$ioc_pid" 2>/dev/null
+  sleep 0.2
+  [ -n "$ioc_pid" ] && kill -9 "$ioc_pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap stop_all EXIT
+
+"$sim" "$PSC_IP" >"$work/sim.log" 2>&1 &
+sim_pid=$!
+"$ioc" "$dir/st.cmd" </dev/null >"$work/ioc.log" 2>&1 &
+ioc_pid=$!
+export PSC_SIM_PID=$sim_pid
+
+timeout 120 /usr/bin/python3 "$script"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "---- simulator output ----"
+  cat "$work/sim.log"
+  echo "---- IOC output ----"
+  cat "$work/ioc.log"
+fi
+exit $rc
