@@ -383,8 +383,9 @@ TEST_F(CaClientProtocol, LargeArraysUseTheExtendedHeader)
     // The request itself was too large for the classic header.
     auto msgs = srv.received();
     for (const auto &m : msgs) {
-        if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY)
+        if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY) {
             EXPECT_EQ(m.hdr.m_count, n);
+        }
     }
 }
 
@@ -405,8 +406,9 @@ TEST_F(CaClientProtocol, CurrentLengthIsAskedOnlyOfServersThatKnowIt)
         ASSERT_TRUE(cacWaitUntil([&] { return r.n() == 2; }));
         std::uint32_t want = minor >= 13 ? 0u : 5u;
         for (const auto &m : srv.received()) {
-            if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY || m.hdr.m_cmmd == CA_PROTO_EVENT_ADD)
+            if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY || m.hdr.m_cmmd == CA_PROTO_EVENT_ADD) {
                 EXPECT_EQ(m.hdr.m_count, want) << caProtoCommandName(m.hdr.m_cmmd);
+            }
         }
     }
 }
