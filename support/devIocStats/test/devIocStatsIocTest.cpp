@@ -1,0 +1,304 @@
+// The statistics of a running IOC, read through a Channel Access client of this process.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "alarm.h"
+#include "cadef.h"
+#include "devIocStatsTestIoc.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string P = "STATS";
+std::string initOutput;
+fs::path workDir;
+
+void caEnv()
+{
+    // Test programs may run side by side: each takes a pair of ports of its own.
+    unsigned port = 32000 + unsigned(getpid() % 2000) * 2;
+    const std::string server = std::to_string(port), beacon = std::to_string(port + 1);
+    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CA_SERVER_PORT", server.c_str(), 1);
+    setenv("EPICS_CA_REPEATER_PORT", beacon.c_str(), 1);
+    setenv("EPICS_CAS_SERVER_PORT", server.c_str(), 1);
+    setenv("EPICS_CAS_BEACON_PORT", beacon.c_str(), 1);
+    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+}
+
+class IocEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        caEnv();
+        setenv("IOCSTATS_TEST_VAR", "magnets of hall B", 1);
+        unsetenv("IOCSTATS_NOT_SET");
+        setenv("ENGINEER", "J. Operator", 1);
+        setenv("LOCATION", "Hall B rack 7", 1);
+        setenv("STARTUP", "/ioc/boot/vexaSoft-with-a-long-directory-name", 1);
+        setenv("ST_CMD", "st.cmd", 1);
+        char tmpl[] = "/tmp/iocStatsPwd.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        workDir = fs::path(tmpl) / "home" / "operator" / "ioc";
+        fs::create_directories(workDir);
+        fs::current_path(workDir);
+        initOutput = iocStatsTestStart(P);
+    }
+    void TearDown() override
+    {
+        iocStatsTestStop();
+        std::error_code ec;
+        fs::current_path("/tmp", ec);
+        fs::remove_all(workDir.parent_path().parent_path().parent_path(), ec);
+    }
+};
+
+const auto *const env = ::testing::AddGlobalTestEnvironment(new IocEnvironment);
+
+// One client context per test: its channels are the test's own.
+class IocStats : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(ca_context_create(ca_enable_preemptive_callback), ECA_NORMAL);
+    }
+    void TearDown() override
+    {
+        for (chid ch : channels_)
+            ca_clear_channel(ch);
+        ca_context_destroy();
+    }
+    chid channel(const std::string &suffix)
+    {
+        chid ch = nullptr;
+        const std::string name = P + ":" + suffix;
+        if (ca_create_channel(name.c_str(), nullptr, nullptr, 0, &ch) != ECA_NORMAL ||
+            ca_pend_io(5.0) != ECA_NORMAL)
+            throw std::runtime_error("no channel " + name);
+        channels_.push_back(ch);
+        return ch;
+    }
+    template <class T>
+    void get(const std::string &suffix, chtype type, T *value, unsigned long count = 1)
+    {
+        chid ch = channel(suffix);
+        if (ca_array_get(type, count, ch, value) != ECA_NORMAL || ca_pend_io(5.0) != ECA_NORMAL)
+            throw std::runtime_error("cannot read " + suffix);
+    }
+    double number(const std::string &suffix)
+    {
+        dbr_double_t v = 0;
+        get(suffix, DBR_DOUBLE, &v);
+        return v;
+    }
+    std::string text(const std::string &suffix)
+    {
+        dbr_string_t s = {};
+        get(suffix, DBR_STRING, &s);
+        return std::string(s, strnlen(s, sizeof s));
+    }
+    dbr_sts_double status(const std::string &suffix)
+    {
+        dbr_sts_double v{};
+        get(suffix, DBR_STS_DOUBLE, &v);
+        return v;
+    }
+    void put(const std::string &suffix, double v)
+    {
+        chid ch = channel(suffix);
+        ASSERT_EQ(ca_array_put(DBR_DOUBLE, 1, ch, &v), ECA_NORMAL);
+        ASSERT_EQ(ca_pend_io(5.0), ECA_NORMAL);
+    }
+    void putText(const std::string &suffix, const std::string &v)
+    {
+        chid ch = channel(suffix);
+        dbr_string_t s = {};
+        strncpy(s, v.c_str(), sizeof s - 1);
+        ASSERT_EQ(ca_array_put(DBR_STRING, 1, ch, s), ECA_NORMAL);
+        ASSERT_EQ(ca_pend_io(5.0), ECA_NORMAL);
+    }
+    // Polls until pred holds or about three seconds passed; true when it held.
+    template <class Pred>
+    static bool waitFor(Pred pred)
+    {
+        for (int i = 0; i < 60; ++i) {
+            if (pred())
+                return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return pred();
+    }
+    std::vector<chid> channels_;
+};
+
+TEST_F(IocStats, RecordCountAndStaticFigures)
+{
+    EXPECT_EQ(number("RECORDS"), iocStatsTestRecordCount());
+    EXPECT_EQ(number("NCPU"), double(sysconf(_SC_NPROCESSORS_CONF)));
+    EXPECT_EQ(number("MIN_SYS_MBUF"), 100.0);
+    EXPECT_EQ(number("SUSP"), 0.0);
+    EXPECT_GT(number("MEM_TOTAL"), 0.0);
+    EXPECT_GT(number("MEM_ALLOC"), 0.0);
+    EXPECT_LE(number("MEM_ALLOC"), number("MEM_TOTAL"));
+}
+
+TEST_F(IocStats, DescriptorsInUseAndAllowed)
+{
+    rlimit lim{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    EXPECT_EQ(number("MAXFD"), double(lim.rlim_cur));
+    ASSERT_TRUE(waitFor([&] { return number("FD") >= 3; }));
+    EXPECT_LT(number("FD"), number("MAXFD"));
+}
+
+TEST_F(IocStats, LoadsAreShares)
+{
+    ASSERT_TRUE(waitFor([&] { return number("CPU") >= 0; }));
+    EXPECT_LE(number("CPU"), 100.0);
+    EXPECT_GE(number("IOC_CPU"), 0.0);
+}
+
+TEST_F(IocStats, ChannelAccessCountsWhileAClientIsConnected)
+{
+    for (const char *s : {"RECORDS", "FD", "KERNEL"})
+        channel(s);
+    EXPECT_TRUE(waitFor([&] { return number("CA_CLIENTS") >= 1; }));
+    // This client's channels, and the two the reads themselves hold.
+    EXPECT_TRUE(waitFor([&] { return number("CA_CONN") >= 5; })) << number("CA_CONN");
+}
+
+TEST_F(IocStats, UpTimeCountsFromInitialisation)
+{
+    const std::string t = text("UPTIME");
+    EXPECT_TRUE(std::regex_match(t, std::regex("00:0[0-9]:[0-5][0-9]"))) << t;
+}
+
+TEST_F(IocStats, IdentityTexts)
+{
+    EXPECT_EQ(text("ENGINEER"), "J. Operator");
+    EXPECT_EQ(text("LOCATION"), "Hall B rack 7");
+    EXPECT_EQ(text("EPICS_VER").rfind("EPICS R3.14.12", 0), 0u);
+    EXPECT_EQ(text("BSP"), "<not available>");
+    EXPECT_EQ(text("BOOT1"), "<not implemented>");
+    char host[64] = {};
+    gethostname(host, sizeof host - 1);
+    EXPECT_EQ(text("HOST"), std::string(host).substr(0, 39));
+    EXPECT_EQ(text("KERNEL").rfind("Linux ", 0), 0u);
+    // The script text in slices of 39 characters.
+    const std::string script = "/ioc/boot/vexaSoft-with-a-long-directory-name/st.cmd";
+    EXPECT_EQ(text("SCRIPT1"), script.substr(0, 39));
+    EXPECT_EQ(text("SCRIPT2"), script.substr(39));
+}
+
+TEST_F(IocStats, WorkingDirectoryInSlicesAndArrays)
+{
+    const std::string pwd = workDir.string();
+    EXPECT_EQ(text("PWD1"), pwd.substr(0, 39));
+    EXPECT_EQ(text("PWD2"), pwd.size() > 39 ? pwd.substr(39, 39) : "");
+
+    char buf[256] = {};
+    get("PWD", DBR_CHAR, buf, 256);
+    EXPECT_EQ(std::string(buf), pwd);
+    // Cut to the array: nine characters, their end, and NORD counts no more than that.
+    chid small = channel("PWD_SHORT");
+    EXPECT_EQ(ca_element_count(small), 10u);
+    char cut[10] = {};
+    get("PWD_SHORT", DBR_CHAR, cut, 10);
+    EXPECT_EQ(std::string(cut, strnlen(cut, 10)), pwd.substr(0, 9));
+    EXPECT_EQ(number("PWD_SHORT.NORD"), 10.0);
+    EXPECT_EQ(number("PWD.NORD"), double(pwd.size() + 1));
+}
+
+TEST_F(IocStats, EnvironmentAndConfigurationTexts)
+{
+    EXPECT_EQ(text("ENV"), "magnets of hall B");
+    EXPECT_EQ(text("ENV_UNSET"), "<not available>");
+    EXPECT_EQ(text("CA_PORT"), getenv("EPICS_CA_SERVER_PORT"));
+}
+
+TEST_F(IocStats, BadAddressesAreRefusedAtInitialisation)
+{
+    for (const char *msg : {"devAiStats (init_record) Illegal INP parm field",
+                            "devAiClusts (init_record) Illegal INP parm field",
+                            "devStringinStats (init_record) Illegal INP parm field",
+                            "devStringinEnvVar (init_record) Illegal INP parm field",
+                            "devWaveformStats (init_record) Illegal FTVL field"})
+        EXPECT_NE(initOutput.find(msg), std::string::npos) << msg << "\n" << initOutput;
+    for (const char *rec : {"BAD_PARM", "BAD_RATE", "CLUST_BAD"})
+        EXPECT_NE(initOutput.find(P + ":" + rec), std::string::npos) << rec;
+    // Never given a value.
+    EXPECT_EQ(number("BAD_PARM.UDF"), 1.0);
+}
+
+TEST_F(IocStats, ClusterFiguresWithoutInformation)
+{
+    EXPECT_EQ(number("CLUST"), 0.0);
+    EXPECT_EQ(number("CLUST_BIG"), 0.0);
+}
+
+TEST_F(IocStats, InterruptRecordFollowsItsTimerAndItsRate)
+{
+    EXPECT_EQ(number("FD_RATE"), 10.0);
+    // Writing no rate keeps the period.
+    put("FD_RATE", 0);
+    EXPECT_EQ(number("FD_RATE"), 10.0);
+
+    put("FD_RATE", 0.4);
+    putText("FD_INTR.SCAN", "I/O Intr");
+    const double start = number("COUNT");
+    ASSERT_TRUE(waitFor([&] { return number("COUNT") >= start + 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const double slowFrom = number("COUNT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const double slow = number("COUNT") - slowFrom;
+
+    put("FD_RATE", 0.02);
+    EXPECT_NEAR(number("FD_RATE"), 0.02, 1e-12);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the slow period runs out
+    const double fastFrom = number("COUNT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const double fast = number("COUNT") - fastFrom;
+    EXPECT_GT(fast, slow + 3) << "slow " << slow << " fast " << fast;
+
+    // Detached: the timer stops re-arming and the count stays.
+    putText("FD_INTR.SCAN", "Passive");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const double stopped = number("COUNT");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(number("COUNT"), stopped);
+}
+
+TEST_F(IocStats, ScanMonitorLimitsAndAlarms)
+{
+    ASSERT_TRUE(waitFor([&] { return number("SCANMON.E") == 0.1; }));
+    EXPECT_NEAR(number("SCANMON.HIGH"), 0.2, 1e-9);
+    EXPECT_NEAR(number("SCANMON.HIHI"), 0.5, 1e-9);
+    EXPECT_NEAR(number("SCANMON.LOW"), -0.2, 1e-9);
+    EXPECT_NEAR(number("SCANMON.LOLO"), -0.5, 1e-9);
+
+    // Interval mode with limits below the period: every run past the first is HIHI.
+    ASSERT_TRUE(waitFor([&] { return status("SCANMON_LATE").severity == MAJOR_ALARM; }));
+    const dbr_sts_double late = status("SCANMON_LATE");
+    EXPECT_EQ(late.status, HIHI_ALARM);
+    EXPECT_GT(late.value, 0.05);
+    EXPECT_NEAR(number("SCANMON_LATE.HIHI"), 0.07, 1e-9);
+    EXPECT_NEAR(number("SCANMON_LATE.LOW"), -0.1, 1e-9);
+}
+
+} // namespace
