@@ -187,11 +187,8 @@ long special(dbAddr *paddr, int after)
         recGblDbaddrError(S_db_badChoice, paddr, "mbbi: special");
         return S_db_badChoice;
     }
+    // The state strings are properties: the put itself tells every subscriber.
     prec->sdef = mbbStates::defined(prec);
-    int index = mbbStates::fieldIndex(paddr);
-    // Clients showing the state strings must fetch them again.
-    if (index >= mbbiRecordZRST && index <= mbbiRecordFFST)
-        db_post_events(prec, &prec->val, DBE_PROPERTY);
     return 0;
 }
 
