@@ -578,6 +578,9 @@ TEST_F(SeqRun, SeqStopEndsAnInstanceCleanly)
     EXPECT_EQ(seqStop("s"), 0);
     EXPECT_FALSE(seqrt::instanceRunning("s"));
     EXPECT_EQ(world.channels("s:in"), 0u);
+    // The state-set thread has finished its work; give it a moment to leave the thread list.
+    for (int i = 0; i < 1000 && epicsThreadGetId("s"); ++i)
+        epicsThreadSleep(0.001);
     EXPECT_EQ(epicsThreadGetId("s"), nullptr);
     EXPECT_EQ(taken(), (Lines{"exit s"}));
     EXPECT_EQ(seqStop("s"), -1);
