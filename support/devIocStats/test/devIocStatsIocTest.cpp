@@ -72,7 +72,7 @@ public:
 const auto *const env = ::testing::AddGlobalTestEnvironment(new IocEnvironment);
 
 // One client context per test: its channels are the test's own.
-class IocStats : public ::testing::Test {
+class IocStatsIoc : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -147,7 +147,7 @@ protected:
     std::vector<chid> channels_;
 };
 
-TEST_F(IocStats, RecordCountAndStaticFigures)
+TEST_F(IocStatsIoc, RecordCountAndStaticFigures)
 {
     EXPECT_EQ(number("RECORDS"), iocStatsTestRecordCount());
     EXPECT_EQ(number("NCPU"), double(sysconf(_SC_NPROCESSORS_CONF)));
@@ -158,7 +158,7 @@ TEST_F(IocStats, RecordCountAndStaticFigures)
     EXPECT_LE(number("MEM_ALLOC"), number("MEM_TOTAL"));
 }
 
-TEST_F(IocStats, DescriptorsInUseAndAllowed)
+TEST_F(IocStatsIoc, DescriptorsInUseAndAllowed)
 {
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
@@ -167,14 +167,14 @@ TEST_F(IocStats, DescriptorsInUseAndAllowed)
     EXPECT_LT(number("FD"), number("MAXFD"));
 }
 
-TEST_F(IocStats, LoadsAreShares)
+TEST_F(IocStatsIoc, LoadsAreShares)
 {
     ASSERT_TRUE(waitFor([&] { return number("CPU") >= 0; }));
     EXPECT_LE(number("CPU"), 100.0);
     EXPECT_GE(number("IOC_CPU"), 0.0);
 }
 
-TEST_F(IocStats, ChannelAccessCountsWhileAClientIsConnected)
+TEST_F(IocStatsIoc, ChannelAccessCountsWhileAClientIsConnected)
 {
     for (const char *s : {"RECORDS", "FD", "KERNEL"})
         channel(s);
@@ -183,13 +183,14 @@ TEST_F(IocStats, ChannelAccessCountsWhileAClientIsConnected)
     EXPECT_TRUE(waitFor([&] { return number("CA_CONN") >= 5; })) << number("CA_CONN");
 }
 
-TEST_F(IocStats, UpTimeCountsFromInitialisation)
+TEST_F(IocStatsIoc, UpTimeCountsFromInitialisation)
 {
+    ASSERT_TRUE(waitFor([&] { return !text("UPTIME").empty(); }));
     const std::string t = text("UPTIME");
     EXPECT_TRUE(std::regex_match(t, std::regex("00:0[0-9]:[0-5][0-9]"))) << t;
 }
 
-TEST_F(IocStats, IdentityTexts)
+TEST_F(IocStatsIoc, IdentityTexts)
 {
     EXPECT_EQ(text("ENGINEER"), "J. Operator");
     EXPECT_EQ(text("LOCATION"), "Hall B rack 7");
@@ -206,7 +207,7 @@ TEST_F(IocStats, IdentityTexts)
     EXPECT_EQ(text("SCRIPT2"), script.substr(39));
 }
 
-TEST_F(IocStats, WorkingDirectoryInSlicesAndArrays)
+TEST_F(IocStatsIoc, WorkingDirectoryInSlicesAndArrays)
 {
     const std::string pwd = workDir.string();
     EXPECT_EQ(text("PWD1"), pwd.substr(0, 39));
@@ -225,14 +226,14 @@ TEST_F(IocStats, WorkingDirectoryInSlicesAndArrays)
     EXPECT_EQ(number("PWD.NORD"), double(pwd.size() + 1));
 }
 
-TEST_F(IocStats, EnvironmentAndConfigurationTexts)
+TEST_F(IocStatsIoc, EnvironmentAndConfigurationTexts)
 {
     EXPECT_EQ(text("ENV"), "magnets of hall B");
     EXPECT_EQ(text("ENV_UNSET"), "<not available>");
     EXPECT_EQ(text("CA_PORT"), getenv("EPICS_CA_SERVER_PORT"));
 }
 
-TEST_F(IocStats, BadAddressesAreRefusedAtInitialisation)
+TEST_F(IocStatsIoc, BadAddressesAreRefusedAtInitialisation)
 {
     for (const char *msg : {"devAiStats (init_record) Illegal INP parm field",
                             "devAiClusts (init_record) Illegal INP parm field",
@@ -246,45 +247,44 @@ TEST_F(IocStats, BadAddressesAreRefusedAtInitialisation)
     EXPECT_EQ(number("BAD_PARM.UDF"), 1.0);
 }
 
-TEST_F(IocStats, ClusterFiguresWithoutInformation)
+TEST_F(IocStatsIoc, ClusterFiguresWithoutInformation)
 {
     EXPECT_EQ(number("CLUST"), 0.0);
     EXPECT_EQ(number("CLUST_BIG"), 0.0);
 }
 
-TEST_F(IocStats, InterruptRecordFollowsItsTimerAndItsRate)
+TEST_F(IocStatsIoc, InterruptRecordFollowsItsTimerAndItsRate)
 {
     EXPECT_EQ(number("FD_RATE"), 10.0);
     // Writing no rate keeps the period.
     put("FD_RATE", 0);
     EXPECT_EQ(number("FD_RATE"), 10.0);
 
-    put("FD_RATE", 0.4);
+    put("FD_RATE", 0.3);
     putText("FD_INTR.SCAN", "I/O Intr");
     const double start = number("COUNT");
-    ASSERT_TRUE(waitFor([&] { return number("COUNT") >= start + 2; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(waitFor([&] { return number("COUNT") >= start + 1; }));
     const double slowFrom = number("COUNT");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const double slow = number("COUNT") - slowFrom;
 
     put("FD_RATE", 0.02);
     EXPECT_NEAR(number("FD_RATE"), 0.02, 1e-12);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500)); // the slow period runs out
+    std::this_thread::sleep_for(std::chrono::milliseconds(350)); // the slow period runs out
     const double fastFrom = number("COUNT");
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const double fast = number("COUNT") - fastFrom;
-    EXPECT_GT(fast, slow + 3) << "slow " << slow << " fast " << fast;
+    EXPECT_GT(fast, slow + 5) << "slow " << slow << " fast " << fast;
 
     // Detached: the timer stops re-arming and the count stays.
     putText("FD_INTR.SCAN", "Passive");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
     const double stopped = number("COUNT");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
     EXPECT_EQ(number("COUNT"), stopped);
 }
 
-TEST_F(IocStats, ScanMonitorLimitsAndAlarms)
+TEST_F(IocStatsIoc, ScanMonitorLimitsAndAlarms)
 {
     ASSERT_TRUE(waitFor([&] { return number("SCANMON.E") == 0.1; }));
     EXPECT_NEAR(number("SCANMON.HIGH"), 0.2, 1e-9);

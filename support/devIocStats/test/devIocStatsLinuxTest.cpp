@@ -23,7 +23,7 @@ double fakeClock()
     return fakeNow;
 }
 
-class ProcTree : public ::testing::Test {
+class IocStatsProc : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -56,7 +56,7 @@ protected:
     fs::path root_;
 };
 
-TEST_F(ProcTree, MachineLoadIsBusyTicksOverElapsedTimeAndCpus)
+TEST_F(IocStatsProc, MachineLoadIsBusyTicksOverElapsedTimeAndCpus)
 {
     write("stat", "cpu  1000 50 250 9000 0 0 0\ncpu0 1 2 3 4\n");
     ASSERT_EQ(devIocStatsInitCpuUsage(), 0);
@@ -68,7 +68,7 @@ TEST_F(ProcTree, MachineLoadIsBusyTicksOverElapsedTimeAndCpus)
     EXPECT_DOUBLE_EQ(li.cpuLoad, 100.0 / (cpus() * 2.0));
 }
 
-TEST_F(ProcTree, ProcessLoadReadsTicksAfterANameWithBlanks)
+TEST_F(IocStatsProc, ProcessLoadReadsTicksAfterANameWithBlanks)
 {
     write("self/stat", selfStat("my ioc (main)", 100, 20));
     loadInfo li{0, -1, -1};
@@ -81,7 +81,7 @@ TEST_F(ProcTree, ProcessLoadReadsTicksAfterANameWithBlanks)
     EXPECT_NEAR(li.iocLoad, double(more) / ticks() * 100.0 / cpus(), 1e-9);
 }
 
-TEST_F(ProcTree, NoTimeBetweenReadingsGivesNoLoad)
+TEST_F(IocStatsProc, NoTimeBetweenReadingsGivesNoLoad)
 {
     write("stat", "cpu 10 10 10 10\n");
     write("self/stat", selfStat("ioc", 10, 10));
@@ -96,7 +96,7 @@ TEST_F(ProcTree, NoTimeBetweenReadingsGivesNoLoad)
     EXPECT_EQ(li.iocLoad, 0.0);
 }
 
-TEST_F(ProcTree, UnreadableLoadFilesGiveZero)
+TEST_F(IocStatsProc, UnreadableLoadFilesGiveZero)
 {
     loadInfo li{0, -1, -1};
     devIocStatsInitCpuUsage();
@@ -114,9 +114,9 @@ struct MemCase {
     double total, free;
 };
 
-class MemInfoCases : public ProcTree, public ::testing::WithParamInterface<MemCase> {};
+class IocStatsMeminfo : public IocStatsProc, public ::testing::WithParamInterface<MemCase> {};
 
-TEST_P(MemInfoCases, TotalAndFreeFromMeminfo)
+TEST_P(IocStatsMeminfo, TotalAndFreeFromMeminfo)
 {
     const MemCase &c = GetParam();
     write("self/statm", "5000 300 100 10 0 200 0\n");
@@ -133,7 +133,7 @@ TEST_P(MemInfoCases, TotalAndFreeFromMeminfo)
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Linux, MemInfoCases,
+    Linux, IocStatsMeminfo,
     ::testing::Values(
         MemCase{"all four", "MemTotal: 1000 kB\nMemFree: 100 kB\nMemAvailable: 500 kB\n"
                             "Buffers: 20 kB\nCached: 30 kB\nSwapCached: 9 kB\n",
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                 10 * 1024.0, 2 * 1024.0},
         MemCase{"empty file", "", 0.0, 0.0}));
 
-TEST_F(ProcTree, MissingMemoryFilesGiveZero)
+TEST_F(IocStatsProc, MissingMemoryFilesGiveZero)
 {
     devIocStatsInitMemUsage();
     memInfo mi{-1, -1, -1, 0, 0, 0};
@@ -155,7 +155,7 @@ TEST_F(ProcTree, MissingMemoryFilesGiveZero)
     EXPECT_EQ(mi.numBytesFree, 0.0);
 }
 
-TEST_F(ProcTree, DescriptorsCountTheEntriesButNotTheDirectoryItself)
+TEST_F(IocStatsProc, DescriptorsCountTheEntriesButNotTheDirectoryItself)
 {
     // Standard input, output and error, and the descriptor the reader holds on the directory.
     for (const char *n : {"0", "1", "2", "3"})
@@ -167,7 +167,7 @@ TEST_F(ProcTree, DescriptorsCountTheEntriesButNotTheDirectoryItself)
     EXPECT_GT(fi.max, 0);
 }
 
-TEST_F(ProcTree, DescriptorDirectoryMissingSetsNothing)
+TEST_F(IocStatsProc, DescriptorDirectoryMissingSetsNothing)
 {
     fs::remove_all(root_ / "self" / "fd");
     fdInfo fi{-5, -5};
@@ -176,7 +176,7 @@ TEST_F(ProcTree, DescriptorDirectoryMissingSetsNothing)
     EXPECT_EQ(fi.max, -5);
 }
 
-TEST(LinuxProc, RealDescriptorsOfThisProcess)
+TEST(IocStatsLinux, RealDescriptorsOfThisProcess)
 {
     fdInfo fi{-1, -1};
     ASSERT_EQ(devIocStatsGetFDUsage(&fi), 0);
@@ -184,7 +184,7 @@ TEST(LinuxProc, RealDescriptorsOfThisProcess)
     EXPECT_GE(fi.max, fi.used);
 }
 
-TEST(DefaultLayer, FiguresThisSystemDoesNotKeep)
+TEST(IocStatsDefault, FiguresThisSystemDoesNotKeep)
 {
     memInfo ws{1, 2, 3, 4, 5, 6};
     EXPECT_EQ(devIocStatsInitWorkspaceUsage(), 0);
@@ -207,7 +207,7 @@ TEST(DefaultLayer, FiguresThisSystemDoesNotKeep)
     EXPECT_EQ(susp, 0);
 }
 
-TEST(DefaultLayer, BootLineAndSystemTexts)
+TEST(IocStatsDefault, BootLineAndSystemTexts)
 {
     char *t = nullptr;
     EXPECT_EQ(devIocStatsInitBootInfo(), 0);
@@ -229,7 +229,7 @@ TEST(DefaultLayer, BootLineAndSystemTexts)
 }
 
 // Environment variables of the texts, cleared around each case.
-class EnvTexts : public ::testing::Test {
+class IocStatsEnv : public ::testing::Test {
 protected:
     static constexpr const char *kVars[] = {"STARTUP", "IOCSH_STARTUP_SCRIPT", "ST_CMD",
                                             "ENGINEER", "LOGNAME", "USER", "LOCATION"};
@@ -257,7 +257,7 @@ struct ScriptCase {
     int result;
 };
 
-TEST_F(EnvTexts, StartupScriptFromTheEnvironment)
+TEST_F(IocStatsEnv, StartupScriptFromTheEnvironment)
 {
     const ScriptCase cases[] = {
         {nullptr, "/ioc/st.cmd", nullptr, "/ioc/st.cmd", 0},
@@ -277,7 +277,7 @@ TEST_F(EnvTexts, StartupScriptFromTheEnvironment)
     }
 }
 
-TEST_F(EnvTexts, LongStartupScriptGrowsItsBuffer)
+TEST_F(IocStatsEnv, LongStartupScriptGrowsItsBuffer)
 {
     const std::string longName(300, 'd');
     setenv("STARTUP", longName.c_str(), 1);
@@ -287,7 +287,7 @@ TEST_F(EnvTexts, LongStartupScriptGrowsItsBuffer)
     EXPECT_EQ(std::string(t), longName + "/st.cmd");
 }
 
-TEST_F(EnvTexts, EngineerAndLocationFallBack)
+TEST_F(IocStatsEnv, EngineerAndLocationFallBack)
 {
     char *t = nullptr;
     EXPECT_EQ(devIocStatsGetEngineer(&t), -1);

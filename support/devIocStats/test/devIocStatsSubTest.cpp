@@ -19,7 +19,7 @@ struct SubRec {
     subRecord rec;
 };
 
-TEST(ScanMon, FirstRunLearnsThePeriodThenShowsTheDeviation)
+TEST(IocStatsScanMon, FirstRunLearnsThePeriodThenShowsTheDeviation)
 {
     SubRec s;
     subRecord &r = s.rec;
@@ -44,7 +44,7 @@ TEST(ScanMon, FirstRunLearnsThePeriodThenShowsTheDeviation)
     delete static_cast<epicsTimeStamp *>(r.dpvt);
 }
 
-TEST(ScanMon, IntervalModeAndAChangedPeriod)
+TEST(IocStatsScanMon, IntervalModeAndAChangedPeriod)
 {
     SubRec s;
     subRecord &r = s.rec;
@@ -69,14 +69,14 @@ TEST(ScanMon, IntervalModeAndAChangedPeriod)
     delete static_cast<epicsTimeStamp *>(r.dpvt);
 }
 
-TEST(ScanMon, WithoutPrivateDataFails)
+TEST(IocStatsScanMon, WithoutPrivateDataFails)
 {
     SubRec s;
     s.rec.d = 1;
     EXPECT_EQ(scanMon(&s.rec), -1);
 }
 
-TEST(RebootProc, AnyInhibitOrNoRequestDoesNothing)
+TEST(IocStatsReboot, AnyInhibitOrNoRequestDoesNothing)
 {
     for (int inhibit = 0; inhibit < 6; ++inhibit) {
         SubRec s;
@@ -89,7 +89,7 @@ TEST(RebootProc, AnyInhibitOrNoRequestDoesNothing)
     EXPECT_EQ(rebootProc(&idle.rec), 0);
 }
 
-TEST(RebootProcDeathTest, RequestEndsTheProcess)
+TEST(IocStatsRebootDeathTest, RequestEndsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
