@@ -87,7 +87,8 @@ protected:
     chid channel(const std::string &suffix)
     {
         chid ch = nullptr;
-        const std::string name = P + ":" + suffix;
+        // A full name, or a name of the test database under its prefix.
+        const std::string name = suffix.find(':') != std::string::npos ? suffix : P + ":" + suffix;
         if (ca_create_channel(name.c_str(), nullptr, nullptr, 0, &ch) != ECA_NORMAL ||
             ca_pend_io(5.0) != ECA_NORMAL)
             throw std::runtime_error("no channel " + name);
@@ -243,8 +244,19 @@ TEST_F(IocStatsIoc, BadAddressesAreRefusedAtInitialisation)
         EXPECT_NE(initOutput.find(msg), std::string::npos) << msg << "\n" << initOutput;
     for (const char *rec : {"BAD_PARM", "BAD_RATE", "CLUST_BAD"})
         EXPECT_NE(initOutput.find(P + ":" + rec), std::string::npos) << rec;
+    // The example database initialises cleanly.
+    EXPECT_EQ(initOutput.find("ADMIN:"), std::string::npos) << initOutput;
     // Never given a value.
     EXPECT_EQ(number("BAD_PARM.UDF"), 1.0);
+}
+
+TEST_F(IocStatsIoc, ExampleDatabaseServesItsFigures)
+{
+    EXPECT_EQ(number("ADMIN:FD_UPD_TIME"), 10.0);
+    EXPECT_EQ(number("ADMIN:CPU_UPD_TIME"), 20.0);
+    EXPECT_EQ(number("ADMIN:RECORD_CNT"), iocStatsTestRecordCount());
+    EXPECT_EQ(text("ADMIN:LOCATION"), "Hall B rack 7");
+    EXPECT_EQ(text("ADMIN:CA_SRVR_PORT"), getenv("EPICS_CA_SERVER_PORT"));
 }
 
 TEST_F(IocStatsIoc, ClusterFiguresWithoutInformation)
@@ -260,7 +272,11 @@ TEST_F(IocStatsIoc, InterruptRecordFollowsItsTimerAndItsRate)
     put("FD_RATE", 0);
     EXPECT_EQ(number("FD_RATE"), 10.0);
 
+    // A new rate takes effect when the timer is next armed: detach the example database's
+    // descriptor records, whose 10 s timer is pending, so that attaching arms it afresh.
     put("FD_RATE", 0.3);
+    putText("ADMIN:FD_CNT.SCAN", "Passive");
+    putText("ADMIN:FD_MAX.SCAN", "Passive");
     putText("FD_INTR.SCAN", "I/O Intr");
     const double start = number("COUNT");
     ASSERT_TRUE(waitFor([&] { return number("COUNT") >= start + 1; }));

@@ -40,6 +40,10 @@ std::string iocStatsTestStart(const std::string &prefix)
     const std::string macros = "P=" + prefix;
     if (dbLoadRecords(db.c_str(), macros.c_str()))
         throw std::runtime_error("iocStatsTest.db does not load");
+    // The example database beside the test's own.
+    const std::string admin = VEXA_SOURCE_DIR "/support/devIocStats/Db/iocAdminSoft.db";
+    if (dbLoadRecords(admin.c_str(), "IOC=ADMIN"))
+        throw std::runtime_error("iocAdminSoft.db does not load");
     Sink sink;
     errlogFlush();
     errlogAddListener(listen, &sink);
@@ -59,9 +63,12 @@ void iocStatsTestStop()
 
 int iocStatsTestRecordCount()
 {
-    std::ifstream in(std::string(VEXA_TEST_DIR) + "/iocStatsTest.db");
     int n = 0;
-    for (std::string line; std::getline(in, line);)
-        n += line.rfind("record(", 0) == 0;
+    for (const char *file : {VEXA_TEST_DIR "/iocStatsTest.db",
+                             VEXA_SOURCE_DIR "/support/devIocStats/Db/iocAdminSoft.db"}) {
+        std::ifstream in(file);
+        for (std::string line; std::getline(in, line);)
+            n += line.rfind("record(", 0) == 0;
+    }
     return n;
 }
