@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "alarm.h"
 #include "dbAccess.h"
@@ -413,7 +414,12 @@ long ai_clusts_init_record(aiRecord *prec)
         recGblRecordError(S_db_badField, prec, "devAiClusts (init_record) Illegal INP parm field");
         return S_db_badField;
     }
-    prec->dpvt = new pvtClustArea{pool, size, elem};
+    auto *pvt = new (std::nothrow) pvtClustArea{pool, size, elem};
+    if (!pvt) {
+        recGblRecordError(S_db_badField, prec, "devAiClusts (init_record) Illegal INP parm field");
+        return S_db_badField;
+    }
+    prec->dpvt = pvt;
     prec->linr = 0;
     return 0;
 }

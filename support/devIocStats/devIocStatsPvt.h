@@ -11,6 +11,9 @@ void devIocStatsSetProcRoot(const char *root);
 /* The clock of the load figures, in seconds; NULL restores the monotonic clock. */
 void devIocStatsSetClock(double (*now)(void));
 
+/* The up-time text of a number of seconds into d (40 characters). */
+void devIocStatsFormatUpTime(unsigned long secs, char *d);
+
 int devIocStatsGetEngineer(char **pval);
 int devIocStatsGetLocation(char **pval);
 

@@ -108,18 +108,7 @@ void statsUpTime(char *d)
     epicsTimeStamp now;
     epicsTimeGetCurrent(&now);
     double diff = epicsTimeDiffInSeconds(&now, &starttime);
-    unsigned long secs = diff > 0 ? static_cast<unsigned long>(diff) : 0;
-    unsigned long days = secs / 86400;
-    char text[64];
-    int n = 0;
-    if (days == 1)
-        n = snprintf(text, sizeof text, "1 day, ");
-    else if (days > 1)
-        n = snprintf(text, sizeof text, "%lu days, ", days);
-    snprintf(text + n, sizeof text - n, "%02lu:%02lu:%02lu", (secs / 3600) % 24, (secs / 60) % 60,
-             secs % 60);
-    strncpy(d, text, MAX_STRING_SIZE);
-    d[MAX_STRING_SIZE - 1] = '\0';
+    devIocStatsFormatUpTime(diff > 0 ? static_cast<unsigned long>(diff) : 0, d);
 }
 
 const validGetStrParms statsGetStrParms[] = {
@@ -347,6 +336,21 @@ DEVSUPFUN fn(F f)
 } // namespace
 
 extern "C" {
+
+void devIocStatsFormatUpTime(unsigned long secs, char *d)
+{
+    unsigned long days = secs / 86400;
+    char text[64];
+    int n = 0;
+    if (days == 1)
+        n = snprintf(text, sizeof text, "1 day, ");
+    else if (days > 1)
+        n = snprintf(text, sizeof text, "%lu days, ", days);
+    snprintf(text + n, sizeof text - n, "%02lu:%02lu:%02lu", (secs / 3600) % 24, (secs / 60) % 60,
+             secs % 60);
+    strncpy(d, text, MAX_STRING_SIZE);
+    d[MAX_STRING_SIZE - 1] = '\0';
+}
 
 int devIocStatsGetEngineer(char **pval)
 {

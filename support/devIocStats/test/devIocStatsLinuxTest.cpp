@@ -1,9 +1,12 @@
 // The operating-system layer on Linux, read from fixture /proc trees, and the texts that come
 // from the environment.
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -285,6 +288,49 @@ TEST_F(IocStatsEnv, LongStartupScriptGrowsItsBuffer)
     char *t = nullptr;
     ASSERT_EQ(devIocStatsGetStartupScriptDefault(&t), 0);
     EXPECT_EQ(std::string(t), longName + "/st.cmd");
+}
+
+TEST_F(IocStatsEnv, EachThreadBuildsTheScriptTextInItsOwnBuffer)
+{
+    setenv("STARTUP", "/ioc/boot", 1);
+    setenv("ST_CMD", "st.cmd", 1);
+    char *mine = nullptr;
+    ASSERT_EQ(devIocStatsGetStartupScriptDefault(&mine), 0);
+    std::vector<char *> others(4, nullptr);
+    std::vector<std::thread> threads;
+    for (char *&p : others)
+        threads.emplace_back([&p] {
+            for (int i = 0; i < 200; ++i)
+                devIocStatsGetStartupScriptDefault(&p);
+        });
+    for (auto &t : threads)
+        t.join();
+    for (char *p : others)
+        EXPECT_NE(p, mine);
+    EXPECT_STREQ(mine, "/ioc/boot/st.cmd");
+}
+
+struct UpTimeCase {
+    unsigned long secs;
+    const char *text;
+};
+
+TEST(IocStatsUpTime, DaysHoursMinutesSeconds)
+{
+    const UpTimeCase cases[] = {
+        {0, "00:00:00"},
+        {59, "00:00:59"},
+        {86400 + 3600 + 60 + 1, "1 day, 01:01:01"},
+        {2 * 86400, "2 days, 00:00:00"},
+        {86399, "23:59:59"},
+        {400 * 86400 + 7322, "400 days, 02:02:02"},
+    };
+    for (const UpTimeCase &c : cases) {
+        char d[40];
+        memset(d, 'x', sizeof d);
+        devIocStatsFormatUpTime(c.secs, d);
+        EXPECT_STREQ(d, c.text) << c.secs;
+    }
 }
 
 TEST_F(IocStatsEnv, EngineerAndLocationFallBack)
