@@ -37,10 +37,10 @@ protected:
     }
 
     /* Runs vexaSoft in the test's directory with input on stdin; both output streams kept. */
-    Result run(const std::string &args, const std::string &input)
+    Result run(const std::string &args, const std::string &input, const std::string &env = "unset TOP;")
     {
         auto in = write("stdin.txt", input);
-        std::string cmd = "cd '" + dir.string() + "' && unset IOCSH_PS1 && '" VEXA_SOFT "' " +
+        std::string cmd = "cd '" + dir.string() + "' && unset IOCSH_PS1 && " + env + " '" VEXA_SOFT "' " +
                           args + " < '" + in.string() + "' 2>&1";
         Result r;
         std::FILE *p = popen(cmd.c_str(), "r");
@@ -93,13 +93,80 @@ TEST_F(VexaSoft, MissingScriptIsReportedAndTheShellStillOpens)
                         "epics> still here\nepics> \n");
 }
 
-TEST_F(VexaSoft, DemoScriptRunsWithoutErrors)
+/* A script that loads the application's definition and runs its registrar. */
+const std::string registrarScript = "dbLoadDatabase '" VEXA_SOFT_DBD "'\n"
+                                    "vexaSoft_registerRecordDeviceDriver pdbbase\n";
+
+const std::string topWarning = "Warning: IOC is booting with TOP = ";
+
+struct TopCase {
+    const char *name;
+    std::string env;
+    bool warns;
+};
+
+TEST_F(VexaSoft, TopIsComparedWithTheBuildsTopDirectory)
 {
-    auto r = run("'" VEXA_SOURCE_DIR "/iocBoot/demo/st.cmd'", "");
+    std::string other = VEXA_BUILD_TOP;
+    other.back() = other.back() == 'x' ? 'y' : 'x';
+    const TopCase cases[] = {
+        {"unset", "unset TOP;", false},
+        {"equal", "export TOP='" VEXA_BUILD_TOP "';", false},
+        {"one character different", "export TOP='" + other + "';", true},
+    };
+    write("st.cmd", registrarScript);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run("st.cmd", "", c.env);
+        EXPECT_EQ(r.status, 0);
+        if (c.warns)
+            EXPECT_NE(r.output.find(topWarning + "\"" + other + "\"\n"
+                                    "          but was built with TOP = \"" VEXA_BUILD_TOP "\"\n"),
+                      std::string::npos) << r.output;
+        else
+            EXPECT_EQ(r.output.find(topWarning), std::string::npos) << r.output;
+    }
+}
+
+TEST_F(VexaSoft, RegistrarBeforeAnyDefinitionRegistersNothing)
+{
+    auto r = run("", "vexaSoft_registerRecordDeviceDriver pdbbase\nhelp system\n"
+                     "dbLoadRecords x.db\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find("Starting vexaDemo"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("pdbbase is NULL; you must load a DBD file first.\n"),
+              std::string::npos) << r.output;
+    /* The application's own command is not in force yet. */
+    EXPECT_EQ(r.output.find("system command (shell command)"), std::string::npos) << r.output;
+}
+
+TEST_F(VexaSoft, TheApplicationsSystemCommandIsInForceAfterTheRegistrar)
+{
+    write("st.cmd", registrarScript);
+    auto r = run("st.cmd", "help system\nsystem 'touch ran; exit 3'\nsystem\necho done\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("system 'system command (shell command)'"), std::string::npos)
+        << r.output;
+    EXPECT_TRUE(fs::exists(dir / "ran"));
+    /* No argument runs nothing and the shell goes on. */
+    EXPECT_NE(r.output.find("epics> done\n"), std::string::npos) << r.output;
+}
+
+TEST_F(VexaSoft, DemoComesUpAndItsSupplyFollowsTheSetpoint)
+{
+    std::string env = "unset TOP; export VEXA_DBD_DIR='" VEXA_BINARY_DIR "/dbd';"
+                      " export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1"
+                      " EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1"
+                      " EPICS_CAS_SERVER_PORT=$((20000 + $$ % 20000)) EPICS_CAS_BEACON_PORT=$((40001 + $$ % 20000)); cd '" VEXA_SOURCE_DIR "/iocBoot/demo' &&";
+    auto r = run("st.cmd",
+                 "dbpf DEMO:PS1:RampRate 50\ndbpf DEMO:PS1:OnOff 1\ndbpf DEMO:MAG1:CurrSetpt 2\n"
+                 "system 'sleep 0.6'\ndbgf DEMO:PS1:Curr\ndbgf DEMO:MAG1:Field\n",
+                 env);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.output.find("iocRun: All initialization complete"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
-    EXPECT_EQ(r.output.find("line "), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("rror"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("epics> DBF_DOUBLE:         2\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("epics> DBF_DOUBLE:         0.025\n"), std::string::npos) << r.output;
 }
 
 } // namespace

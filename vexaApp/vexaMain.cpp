@@ -1,4 +1,5 @@
-/* vexaSoft: runs the start-up script named on the command line, then the interactive shell. */
+/* vexaSoft: runs the start-up script named on the command line, then the interactive shell.
+ * The registrar unit linked in has already registered the shell's commands. */
 #include <cstddef>
 
 #include "epicsExit.h"
@@ -7,10 +8,9 @@
 
 int main(int argc, char *argv[])
 {
-    /* The application's registrar will take this over in its static initialisation. */
-    iocshRegisterCommon();
     if (argc > 1) {
         iocsh(argv[1]);
+        /* Lets the threads the script started print their first lines before the prompt. */
         epicsThreadSleep(.2);
     }
     iocsh(NULL);

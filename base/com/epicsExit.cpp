@@ -3,6 +3,7 @@
 
 #include "epicsExit.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -68,7 +69,10 @@ void epicsExit(int status)
 {
     epicsExitCallAtExits();
     errlogFlush();
-    std::exit(status);
+    /* The IOC's threads are still running and waiting on shared objects: static destructors
+     * must not run under them, so the process ends here once the streams are flushed. */
+    std::fflush(nullptr);
+    std::_Exit(status);
 }
 
 void epicsExitCallAtThreadExits(void)

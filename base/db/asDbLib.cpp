@@ -27,6 +27,9 @@ std::string gSubstitutions;
 extern "C" {
 
 int asActive = 0;
+/* Trace of access-security rights given to Channel Access clients; set from the shell. */
+int asCaDebug = 0;
+epicsExportAddress(int, asCaDebug);
 
 long asAddMember(ASMEMBERPVT *ppvt, const char *asgName)
 {

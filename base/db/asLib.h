@@ -13,6 +13,7 @@ typedef enum { asNOACCESS, asREAD, asWRITE } asAccessRights;
 
 /* Non-zero when rules are in force (never, here). */
 extern int asActive;
+extern int asCaDebug;
 
 #define asCheckGet(asClientPvt) 1
 #define asCheckPut(asClientPvt) 1

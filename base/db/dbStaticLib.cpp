@@ -18,6 +18,7 @@
 #include "recSup.h"
 #include "special.h"
 #include "guigroup.h"
+#include "epicsExport.h"
 #include "errlog.h"
 #include "errSymTbl.h"
 #include "iocsh.h"
@@ -30,6 +31,8 @@ extern "C" {
 DBBASE *pdbbase = nullptr;
 int dbRecordsOnceOnly = 0;
 int dbBptNotMonotonic = 0;
+epicsExportAddress(int, dbRecordsOnceOnly);
+epicsExportAddress(int, dbBptNotMonotonic);
 
 const mapdbfType pamapdbfType[DBF_NTYPES] = {
     {"DBF_STRING", DBF_STRING},   {"DBF_CHAR", DBF_CHAR},       {"DBF_UCHAR", DBF_UCHAR},

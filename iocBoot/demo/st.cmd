@@ -1,7 +1,15 @@
-# Demo start-up script of the vexa soft IOC.
-# The core is built up to the IOC shell so far: no database is loaded yet.
+# Demo of the vexa soft IOC: one magnet whose power supply is simulated in records.
+# ./run starts it; any Channel Access client can then read and write DEMO:MAG1:* and DEMO:PS1:*.
 epicsEnvSet IOC vexaDemo
 epicsEnvSet EPICS_CA_MAX_ARRAY_BYTES 100000
-echo "Starting $(IOC)"
-pwd
+
+dbLoadDatabase "$(VEXA_DBD_DIR=../../build/run/dbd)/vexaSoft.dbd"
+vexaSoft_registerRecordDeviceDriver pdbbase
+
+dbLoadRecords "magnet.db" "P=DEMO:,M=MAG1,PS=PS1"
+
+iocInit
+
+dbl
+echo "Try: caput DEMO:PS1:OnOff 1; caput DEMO:MAG1:CurrSetpt 20; camonitor DEMO:PS1:Curr"
 echo "Type 'help' for the commands, 'exit' to leave."

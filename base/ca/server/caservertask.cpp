@@ -583,3 +583,7 @@ void rsrvRegistrar(void)
 epicsExportRegistrar(rsrvRegistrar);
 
 } // extern "C"
+
+// Linking the server in is what makes an IOC serve: it joins iocInit before main runs, so an
+// application's registrar need not name it.
+static const bool rsrvJoined = (rsrvRegistrar(), true);
