@@ -1,0 +1,40 @@
+#!/bin/bash
+# Starts the demo IOC as ./run does (its start-up script in iocBoot/demo) on ports of its own,
+# with standard input held open, runs a Channel Access client script against it, then ends
+# the IOC by closing its input.
+# usage: demoCaRun.sh vexaSoft dbd-dir top script.py
+set -u
+ioc=$1
+dbddir=$2
+top=$3
+script=$4
+port=$(( 30000 + ($$ % 15000) * 2 ))
+work=$(mktemp -d)
+export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
+export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
+export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
+export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
+export VEXA_DBD_DIR=$dbddir
+unset TOP
+
+mkfifo "$work/in"
+(cd "$top/iocBoot/demo" && exec "$ioc" st.cmd <"$work/in" >"$work/ioc.log" 2>&1) &
+pid=$!
+exec 3>"$work/in"
+
+stop_ioc() {
+  exec 3>&-
+  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill "$pid" 2>/dev/null
+  rm -rf "$work"
+}
+trap stop_ioc EXIT
+
+timeout 60 /usr/bin/python3 "$script"
+rc=$?
+if [ $rc -ne 0 ]; then
+  echo "---- IOC output ----"
+  cat "$work/ioc.log"
+fi
+exit $rc
