@@ -151,6 +151,39 @@ TEST_F(VexaSoft, TheApplicationsSystemCommandIsInForceAfterTheRegistrar)
     EXPECT_NE(r.output.find("epics> done\n"), std::string::npos) << r.output;
 }
 
+TEST_F(VexaSoft, DependencyLayersSayWhatThisBuildLacks)
+{
+    write("x.db", "record(ai, \"A\") { field(DTYP, \"asynFloat64\") field(INP, \"@asyn(P,0)\") }\n"
+                  "record(bo, \"S\") { field(DTYP, \"stream\") field(OUT, \"@p.proto cmd P\") }\n"
+                  "record(asyn, \"R\") { field(PORT, \"P\") }\n"
+                  "record(ao, \"OK\") { field(VAL, \"1\") }\n");
+    write("st.cmd", registrarScript + "dbLoadRecords x.db\n"
+                    "drvAsynIPPortConfigure P 127.0.0.1:4001 0 0 0\n"
+                    "drvAsynSerialPortConfigure T /dev/ttyS0\n"
+                    "drvModbusAsynConfigure M P 1 3 0 8 0 100\n"
+                    "devPCIShow 1\n"
+                    "iocInit\n");
+    auto r = run("st.cmd", "dbgf A.SEVR\ndbgf S.SEVR\ndbgf R.SEVR\ndbgf A.PACT\n"
+                           "dbpf OK 2\ndbgf OK.SEVR\nvar streamDebug\nvar devPCIDebug\n");
+    EXPECT_EQ(r.status, 0);
+    const char *expected[] = {
+        "drvAsynIPPortConfigure: this build has no asyn IP port driver; no port created\n",
+        "drvAsynSerialPortConfigure: this build has no asyn serial port driver; no port created\n",
+        "drvModbusAsynConfigure: this build has no Modbus port driver; no port created\n",
+        "devPCIShow: this build has no PCI look-up",
+        "asyn: record A: device support asynAiFloat64 has no driver in this build",
+        "stream: record S: device support devboStream has no driver in this build",
+        "asyn: record R: device support asynRecordDevice has no driver in this build",
+        "epics> DBF_STRING:         \"INVALID\"\nepics> DBF_STRING:         \"INVALID\"\n"
+        "epics> DBF_STRING:         \"INVALID\"\nepics> DBF_UCHAR:          1",
+        "epics> DBF_DOUBLE:         2\nepics> DBF_STRING:         \"NO_ALARM\"",
+        "streamDebug = 0",
+        "devPCIDebug = 0",
+    };
+    for (const char *e : expected)
+        EXPECT_NE(r.output.find(e), std::string::npos) << e << "\n" << r.output;
+}
+
 TEST_F(VexaSoft, DemoComesUpAndItsSupplyFollowsTheSetpoint)
 {
     std::string env = "unset TOP; export VEXA_DBD_DIR='" VEXA_BINARY_DIR "/dbd';"
