@@ -1,7 +1,8 @@
 /* Channel Access links: links to process variables of other IOCs (or forced by CA, CP,
- * CPP). The database reaches them only through these functions. Until the Channel Access
- * client is part of the IOC, such links stay disconnected: reads and writes fail and the
- * record gets a LINK alarm of INVALID severity. */
+ * CPP). The database reaches them only through these functions. Each link is a channel of
+ * the links' own client context: input links are monitored and read from the latest value
+ * (with its alarm and time stamp), output links are written with a put. A link that is not
+ * connected fails reads and writes, and the record gets a LINK alarm of INVALID severity. */
 #ifndef INC_dbCa_H
 #define INC_dbCa_H
 
@@ -15,8 +16,8 @@ extern "C" {
 #endif
 
 void dbCaLinkInit(void);
-/* Called by iocBuild before records process at init: waits a moment for CA links to connect
- * (with no client there is nothing to wait for). */
+/* Called by iocBuild before records process at init: waits a moment (at most half a second)
+ * for CA links to connect and bring their first value. */
 void dbCaLinkInitWait(void);
 void dbCaRun(void);
 void dbCaPause(void);

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include "dbAccess.h"
 #include "dbLock.h"
 #include "dbStaticLib.h"
@@ -31,7 +33,9 @@ public:
             throw std::runtime_error("registration failed");
         std::string file = records;
         if (records.find('{') != std::string::npos) {
-            file = ::testing::TempDir() + "subsTest_" + std::to_string(++counter()) + ".db";
+            // Test programs run side by side: each process writes its own files.
+            file = ::testing::TempDir() + "subsTest_" + std::to_string(::getpid()) + "_" +
+                   std::to_string(++counter()) + ".db";
             FILE *f = std::fopen(file.c_str(), "w");
             std::fputs(records.c_str(), f);
             std::fclose(f);
