@@ -43,5 +43,3 @@ epicsExportRegistrar(subPSRegister);
 
 } // extern "C"
 
-epicsRegisterFunction(subPSInit);
-epicsRegisterFunction(subPSLimits);
