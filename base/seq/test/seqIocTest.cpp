@@ -134,7 +134,7 @@ protected:
     static void SetUpTestSuite()
     {
         // Ports of this process only, so test programs may run side by side.
-        const unsigned port = 40004 + unsigned(getpid() % 3000) * 8;
+        const unsigned port = 40004 + unsigned(getpid() % 2500) * 8;
         const std::string p = std::to_string(port), b = std::to_string(port + 1);
         setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
         setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);

@@ -9,7 +9,7 @@
 unsigned short cacTestPort()
 {
     // Test programs may run side by side: each takes a pair of ports of its own.
-    return static_cast<unsigned short>(40000 + (getpid() % 3000) * 8);
+    return static_cast<unsigned short>(40000 + (getpid() % 2500) * 8);
 }
 
 void cacTestEnv()
