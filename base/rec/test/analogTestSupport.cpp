@@ -282,7 +282,8 @@ Monitor::Monitor(const std::string &pv, unsigned mask) : addr_(addrOf(pv))
                                  epicsThreadPriorityMedium) != DB_EVENT_OK)
         throw std::runtime_error("cannot start an event context");
     sub_ = db_add_event(ctx_, &addr_, onEvent, this, mask);
-    marker_ = db_add_event(ctx_, &addr_, onMarker, this, DBE_PROPERTY);
+    // A mask that no post carries: only this monitor's own single posts reach the marker.
+    marker_ = db_add_event(ctx_, &addr_, onMarker, this, 0x8000);
     if (!sub_ || !marker_)
         throw std::runtime_error("cannot subscribe to " + pv);
     db_event_enable(sub_);
@@ -335,9 +336,7 @@ void Monitor::settle()
         target = markers_ + 1;
     }
     // Posted after everything before it, and delivered in order.
-    dbScanLock(addr_.precord);
-    db_post_events(addr_.precord, addr_.pfield, DBE_PROPERTY);
-    dbScanUnlock(addr_.precord);
+    db_post_single_event(marker_);
     std::unique_lock<std::mutex> lk(m_);
     if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return markers_ >= target; }))
         throw std::runtime_error("monitor marker never arrived");
