@@ -171,7 +171,8 @@ Monitor::Monitor(const std::string &pv, unsigned mask)
         throw std::runtime_error("cannot start an event context");
     sub_ = db_add_event(ctx_, &addr_, onEvent, this, mask);
     // Markers go through the same queue: once one arrives, everything before it has.
-    marker_ = db_add_event(ctx_, &markerAddr_, onMarker, this, DBE_VALUE);
+    // A mask that no post carries: only this monitor's own single posts reach the marker.
+    marker_ = db_add_event(ctx_, &markerAddr_, onMarker, this, 0x8000);
     if (!sub_ || !marker_)
         throw std::runtime_error("cannot subscribe to " + pv);
     db_event_enable(sub_);
@@ -223,9 +224,7 @@ void Monitor::settle()
         std::lock_guard<std::mutex> g(m_);
         target = markers_ + 1;
     }
-    dbScanLock(markerAddr_.precord);
-    db_post_events(markerAddr_.precord, markerAddr_.pfield, DBE_VALUE);
-    dbScanUnlock(markerAddr_.precord);
+    db_post_single_event(marker_);
     std::unique_lock<std::mutex> lk(m_);
     if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return markers_ >= target; }))
         throw std::runtime_error("monitor marker never arrived");
