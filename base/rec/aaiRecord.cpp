@@ -93,14 +93,6 @@ long readValue(aaiRecord *prec)
     return status;
 }
 
-void monitor(aaiRecord *prec, epicsUInt32 oldNord)
-{
-    unsigned short mask = recGblResetAlarms(prec);
-    db_post_events(prec, prec->bptr, mask | DBE_VALUE | DBE_LOG);
-    if (prec->nord != oldNord)
-        db_post_events(prec, &prec->nord, DBE_VALUE | DBE_LOG);
-}
-
 long process(aaiRecord *prec)
 {
     aaidset *pdset = devOf(prec);
@@ -117,7 +109,7 @@ long process(aaiRecord *prec)
     prec->pact = 1;
     prec->udf = 0;
     recGblGetTimeStamp(prec);
-    monitor(prec, oldNord);
+    postArray(prec, oldNord);
     recGblFwdLink(prec);
     prec->pact = 0;
     return 0;
@@ -127,22 +119,6 @@ long cvt_dbaddr(dbAddr *paddr)
 {
     auto *prec = reinterpret_cast<aaiRecord *>(paddr->precord);
     return cvtDbaddr(paddr, prec, static_cast<long>(prec->nelm));
-}
-
-long get_array_info(dbAddr *paddr, long *no_elements, long *offset)
-{
-    auto *prec = reinterpret_cast<aaiRecord *>(paddr->precord);
-    *no_elements = static_cast<long>(prec->nord);
-    *offset = 0;
-    return 0;
-}
-
-long put_array_info(dbAddr *paddr, long nNew)
-{
-    auto *prec = reinterpret_cast<aaiRecord *>(paddr->precord);
-    epicsUInt32 n = nNew < 0 ? 0 : static_cast<epicsUInt32>(nNew);
-    prec->nord = n > prec->nelm ? prec->nelm : n;
-    return 0;
 }
 
 long get_units(dbAddr *paddr, char *units)
@@ -180,8 +156,8 @@ rset aaiRSET = {RSETNUMBER,
                      nullptr,
                      nullptr,
                      rsetEntry(cvt_dbaddr),
-                     rsetEntry(get_array_info),
-                     rsetEntry(put_array_info),
+                     rsetEntry(getArrayInfo<aaiRecord>),
+                     rsetEntry(putArrayInfo<aaiRecord>),
                      rsetEntry(get_units),
                      rsetEntry(get_precision),
                      nullptr,

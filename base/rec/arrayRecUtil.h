@@ -52,6 +52,35 @@ inline void *allocBuffer(const char *recName, const char *countField, epicsUInt3
     return callocMustSucceed(1, size, "array record buffer");
 }
 
+// VAL and, when it changed, NORD are posted after the alarms are settled.
+template <typename Rec, typename Count>
+void postArray(Rec *prec, Count oldNord)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    db_post_events(prec, prec->bptr, mask | DBE_VALUE | DBE_LOG);
+    if (prec->nord != oldNord)
+        db_post_events(prec, &prec->nord, DBE_VALUE | DBE_LOG);
+}
+
+// VAL holds NORD elements from the start of the buffer; a put counts what it brought, up to NELM.
+template <typename Rec>
+long getArrayInfo(dbAddr *paddr, long *no_elements, long *offset)
+{
+    auto *prec = reinterpret_cast<Rec *>(paddr->precord);
+    *no_elements = static_cast<long>(prec->nord);
+    *offset = 0;
+    return 0;
+}
+
+template <typename Rec>
+long putArrayInfo(dbAddr *paddr, long nNew)
+{
+    auto *prec = reinterpret_cast<Rec *>(paddr->precord);
+    epicsUInt32 n = nNew < 0 ? 0 : static_cast<epicsUInt32>(nNew);
+    prec->nord = n > prec->nelm ? prec->nelm : n;
+    return 0;
+}
+
 // VAL is served from the record's buffer: capacity elements of FTVL.
 template <typename Rec>
 long cvtDbaddr(dbAddr *paddr, Rec *prec, long capacity)

@@ -72,14 +72,6 @@ long readValue(subArrayRecord *prec)
     return status;
 }
 
-void monitor(subArrayRecord *prec, epicsInt32 oldNord)
-{
-    unsigned short mask = recGblResetAlarms(prec);
-    db_post_events(prec, prec->bptr, mask | DBE_VALUE | DBE_LOG);
-    if (prec->nord != oldNord)
-        db_post_events(prec, &prec->nord, DBE_VALUE | DBE_LOG);
-}
-
 long process(subArrayRecord *prec)
 {
     sadset *pdset = devOf(prec);
@@ -104,7 +96,7 @@ long process(subArrayRecord *prec)
     if (status)
         recGblSetSevr(prec, UDF_ALARM, prec->udfs);
 
-    monitor(prec, oldNord);
+    postArray(prec, oldNord);
     recGblFwdLink(prec);
     prec->pact = 0;
     return 0;

@@ -88,14 +88,6 @@ long readValue(waveformRecord *prec)
     return status;
 }
 
-void monitor(waveformRecord *prec, epicsUInt32 oldNord)
-{
-    unsigned short mask = recGblResetAlarms(prec);
-    db_post_events(prec, prec->bptr, mask | DBE_VALUE | DBE_LOG);
-    if (prec->nord != oldNord)
-        db_post_events(prec, &prec->nord, DBE_VALUE | DBE_LOG);
-}
-
 long process(waveformRecord *prec)
 {
     wfdset *pdset = devOf(prec);
@@ -116,7 +108,7 @@ long process(waveformRecord *prec)
     prec->pact = 1;
     prec->udf = 0;
     recGblGetTimeStamp(prec);
-    monitor(prec, oldNord);
+    postArray(prec, oldNord);
     recGblFwdLink(prec);
     prec->pact = 0;
     return 0;
@@ -126,22 +118,6 @@ long cvt_dbaddr(dbAddr *paddr)
 {
     auto *prec = reinterpret_cast<waveformRecord *>(paddr->precord);
     return cvtDbaddr(paddr, prec, static_cast<long>(prec->nelm));
-}
-
-long get_array_info(dbAddr *paddr, long *no_elements, long *offset)
-{
-    auto *prec = reinterpret_cast<waveformRecord *>(paddr->precord);
-    *no_elements = static_cast<long>(prec->nord);
-    *offset = 0;
-    return 0;
-}
-
-long put_array_info(dbAddr *paddr, long nNew)
-{
-    auto *prec = reinterpret_cast<waveformRecord *>(paddr->precord);
-    epicsUInt32 n = nNew < 0 ? 0 : static_cast<epicsUInt32>(nNew);
-    prec->nord = n > prec->nelm ? prec->nelm : n;
-    return 0;
 }
 
 long get_units(dbAddr *paddr, char *units)
@@ -179,8 +155,8 @@ rset waveformRSET = {RSETNUMBER,
                      nullptr,
                      nullptr,
                      rsetEntry(cvt_dbaddr),
-                     rsetEntry(get_array_info),
-                     rsetEntry(put_array_info),
+                     rsetEntry(getArrayInfo<waveformRecord>),
+                     rsetEntry(putArrayInfo<waveformRecord>),
                      rsetEntry(get_units),
                      rsetEntry(get_precision),
                      nullptr,
