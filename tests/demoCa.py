@@ -1,5 +1,5 @@
-"""The demo IOC through a real Channel Access client: a newcomer turns the supply on, sets a
-current, and sees the supply ramp to it and the field follow."""
+"""The demo IOC through a real Channel Access client: a newcomer sets a current, turns the
+supply on, and sees the simulated controller ramp to it and the field follow."""
 import sys
 import time
 
@@ -26,13 +26,13 @@ def main():
             failures.append(what)
 
     names = ["MAG1:CurrSetpt", "MAG1:Field", "MAG1:Name", "PS1:OnOff", "PS1:Curr",
-             "PS1:Volt", "PS1:RampRate", "PS1:Ramping"]
+             "PS1:V", "PS1:RATE", "PS1:Ramping"]
     for n in names:
         check("connect " + n, epics.caget(P + n, timeout=5.0) is not None)
 
     check("name", epics.caget(P + "MAG1:Name", as_string=True) == "MAG1")
     check("supply starts off", epics.caget(P + "PS1:OnOff") == 0)
-    check("put rate", epics.caput(P + "PS1:RampRate", 50, wait=True, timeout=5.0) == 1)
+    check("put rate", epics.caput(P + "PS1:RATE", 50, wait=True, timeout=5.0) == 1)
     check("put setpoint", epics.caput(P + "MAG1:CurrSetpt", 4.0, wait=True, timeout=5.0) == 1)
     check("no current while off", abs(epics.caget(P + "PS1:Curr")) < 1e-9)
     check("put on", epics.caput(P + "PS1:OnOff", 1, wait=True, timeout=5.0) == 1)

@@ -2,12 +2,14 @@
 # Starts the demo IOC as ./run does (its start-up script in iocBoot/demo) on ports of its own,
 # with standard input held open, runs a Channel Access client script against it, then ends
 # the IOC by closing its input.
-# usage: demoCaRun.sh vexaSoft dbd-dir top script.py
+# The demo's supply is a simulated controller (pscSim) on an address of its own.
+# usage: demoCaRun.sh vexaSoft dbd-dir top script.py pscSim
 set -u
 ioc=$1
 dbddir=$2
 top=$3
 script=$4
+sim=$5
 port=$(( 30000 + ($$ % 15000) * 2 ))
 work=$(mktemp -d)
 export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
@@ -15,8 +17,12 @@ export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
 export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
 export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
 export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
-export VEXA_DBD_DIR=$dbddir
+export VEXA_DBD_DIR=$dbddir VEXA_TOP=$top
+export PSC_IP=127.76.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 ))
 unset TOP
+
+"$sim" "$PSC_IP" >/dev/null 2>&1 &
+sim_pid=$!
 
 mkfifo "$work/in"
 (cd "$top/iocBoot/demo" && exec "$ioc" st.cmd <"$work/in" >"$work/ioc.log" 2>&1) &
@@ -26,7 +32,7 @@ exec 3>"$work/in"
 stop_ioc() {
   exec 3>&-
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill "$pid" 2>/dev/null
+  kill "$pid" "$sim_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap stop_ioc EXIT

@@ -186,13 +186,21 @@ TEST_F(VexaSoft, DependencyLayersSayWhatThisBuildLacks)
 
 TEST_F(VexaSoft, DemoComesUpAndItsSupplyFollowsTheSetpoint)
 {
-    std::string env = "unset TOP; export VEXA_DBD_DIR='" VEXA_BINARY_DIR "/dbd';"
+    // The demo's supply is a simulated controller; this run gets an address of its own.
+    const unsigned pid = static_cast<unsigned>(getpid());
+    const std::string ip = "127.77." + std::to_string(pid / 250 % 250 + 1) + "." + std::to_string(pid % 250 + 2);
+    std::string env = "'" PSC_SIM "' " + ip + " >/dev/null 2>&1 & sim=$!; trap 'kill $sim' EXIT;"
+                      " export PSC_IP=" + ip + " VEXA_TOP='" VEXA_SOURCE_DIR "';"
+                      " unset TOP; export VEXA_DBD_DIR='" VEXA_BINARY_DIR "/dbd';"
                       " export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1"
                       " EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1"
-                      " EPICS_CAS_SERVER_PORT=$((20000 + $$ % 20000)) EPICS_CAS_BEACON_PORT=$((40001 + $$ % 20000)); cd '" VEXA_SOURCE_DIR "/iocBoot/demo' &&";
+                      " EPICS_CAS_SERVER_PORT=$((20000 + $$ % 20000)) EPICS_CAS_BEACON_PORT=$((40001 + $$ % 20000));"
+                      // its CP links reach its own records through its server
+                      " export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$EPICS_CAS_SERVER_PORT;"
+                      " cd '" VEXA_SOURCE_DIR "/iocBoot/demo' &&";
     auto r = run("st.cmd",
-                 "dbpf DEMO:PS1:RampRate 50\ndbpf DEMO:PS1:OnOff 1\ndbpf DEMO:MAG1:CurrSetpt 2\n"
-                 "system 'sleep 0.6'\ndbgf DEMO:PS1:Curr\ndbgf DEMO:MAG1:Field\n",
+                 "dbpf DEMO:PS1:RATE 50\ndbpf DEMO:PS1:OnOff 1\ndbpf DEMO:MAG1:CurrSetpt 2\n"
+                 "system 'sleep 3'\ndbgf DEMO:PS1:Curr\ndbgf DEMO:MAG1:Field\n",
                  env);
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("iocRun: All initialization complete"), std::string::npos) << r.output;
