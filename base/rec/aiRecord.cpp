@@ -12,6 +12,7 @@
 #include "errlog.h"
 #include "menuConvert.h"
 #include "menuYesNo.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -104,75 +105,6 @@ void convert(aiRecord *prec)
     prec->udf = std::isnan(prec->val);
 }
 
-enum AlarmRange { rangeLolo = 1, rangeLow, rangeNormal, rangeHigh, rangeHihi };
-
-void checkAlarms(aiRecord *prec, const epicsTimeStamp &lastTime)
-{
-    static const epicsEnum16 rangeStat[] = {SOFT_ALARM, LOLO_ALARM, LOW_ALARM,
-                                            NO_ALARM,   HIGH_ALARM, HIHI_ALARM};
-    if (prec->udf) {
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-        prec->afvl = 0;
-        return;
-    }
-
-    const double val = prec->val, hyst = prec->hyst, lalm = prec->lalm;
-    double alev;
-    epicsEnum16 asev;
-    int range;
-    // Once a limit has been alarmed (LALM), the alarm holds until VAL is HYST inside it.
-    if ((asev = prec->hhsv) &&
-        (val >= (alev = prec->hihi) || (lalm == alev && val >= alev - hyst)))
-        range = rangeHihi;
-    else if ((asev = prec->llsv) &&
-             (val <= (alev = prec->lolo) || (lalm == alev && val <= alev + hyst)))
-        range = rangeLolo;
-    else if ((asev = prec->hsv) &&
-             (val >= (alev = prec->high) || (lalm == alev && val >= alev - hyst)))
-        range = rangeHigh;
-    else if ((asev = prec->lsv) &&
-             (val <= (alev = prec->low) || (lalm == alev && val <= alev + hyst)))
-        range = rangeLow;
-    else {
-        alev = val;
-        asev = NO_ALARM;
-        range = rangeNormal;
-    }
-
-    if (prec->aftc > 0) {
-        // A first-order filter on the range: a brief excursion does not raise the alarm.
-        // The sign of AFVL carries the rounding direction, which gives the filter its own
-        // hysteresis.
-        double afvl = prec->afvl;
-        if (afvl == 0) {
-            afvl = range;
-        } else {
-            double t = epicsTimeDiffInSeconds(&prec->time, &lastTime);
-            if (t < 0)
-                t = 0;
-            double alpha = prec->aftc / (t + prec->aftc);
-            afvl = alpha * afvl + ((afvl > 0) ? (1 - alpha) : (alpha - 1)) * range;
-            if (afvl - std::floor(afvl) > 0.6)
-                afvl = -afvl;
-            range = std::abs(int(std::floor(afvl)));
-            switch (range) {
-            case rangeHihi: asev = prec->hhsv; alev = prec->hihi; break;
-            case rangeLolo: asev = prec->llsv; alev = prec->lolo; break;
-            case rangeHigh: asev = prec->hsv; alev = prec->high; break;
-            case rangeLow: asev = prec->lsv; alev = prec->low; break;
-            default: asev = NO_ALARM; alev = val; range = rangeNormal; break;
-            }
-        }
-        prec->afvl = afvl;
-    }
-
-    if (asev) {
-        if (recGblSetSevr(prec, rangeStat[range], asev))
-            prec->lalm = alev;
-    } else {
-        prec->lalm = val;
-    }
-}
 
 void monitor(aiRecord *prec)
 {
@@ -250,7 +182,7 @@ long process(aiRecord *prec)
     else if (status == 2)
         status = 0;
 
-    checkAlarms(prec, lastTime);
+    limitAlarm::checkAlarms(prec, lastTime);
     monitor(prec);
     recGblFwdLink(prec);
 
@@ -294,13 +226,7 @@ bool isValueLike(aiRecord *prec, const void *pfield)
            pfield == &prec->low || pfield == &prec->lolo;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<aiRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    units[DB_UNITS_SIZE - 1] = 0;
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<aiRecord>;
 
 long get_precision(dbAddr *paddr, long *precision)
 {
@@ -336,19 +262,7 @@ long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<aiRecord *>(paddr->precord);
-    if (paddr->pfield == &prec->val) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<aiRecord>;
 
 template <class F>
 RECSUPFUN fn(F f)

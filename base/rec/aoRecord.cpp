@@ -14,6 +14,7 @@
 #include "menuIvoa.h"
 #include "menuOmsl.h"
 #include "menuYesNo.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -125,36 +126,6 @@ void convert(aoRecord *prec, double value)
         prec->rval = epicsInt32(value);
 }
 
-void checkAlarms(aoRecord *prec)
-{
-    if (prec->udf) {
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-        return;
-    }
-    const double val = prec->val, hyst = prec->hyst, lalm = prec->lalm;
-    struct Limit {
-        epicsEnum16 sevr;
-        double level;
-        epicsEnum16 stat;
-        bool upper;
-    };
-    const Limit limits[] = {{prec->hhsv, prec->hihi, HIHI_ALARM, true},
-                            {prec->llsv, prec->lolo, LOLO_ALARM, false},
-                            {prec->hsv, prec->high, HIGH_ALARM, true},
-                            {prec->lsv, prec->low, LOW_ALARM, false}};
-    for (const Limit &l : limits) {
-        if (!l.sevr)
-            continue;
-        bool in = l.upper ? (val >= l.level || (lalm == l.level && val >= l.level - hyst))
-                          : (val <= l.level || (lalm == l.level && val <= l.level + hyst));
-        if (in) {
-            if (recGblSetSevr(prec, l.stat, l.sevr))
-                prec->lalm = l.level;
-            return;
-        }
-    }
-    prec->lalm = val;
-}
 
 long writeValue(aoRecord *prec)
 {
@@ -288,7 +259,7 @@ long process(aoRecord *prec)
         prec->udf = std::isnan(prec->val);
     }
 
-    checkAlarms(prec);
+    limitAlarm::checkAlarms(prec);
 
     if (prec->nsev < INVALID_ALARM) {
         status = writeValue(prec);
@@ -362,13 +333,7 @@ bool isValueLike(aoRecord *prec, const void *pfield)
            pfield == &prec->pval;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<aoRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    units[DB_UNITS_SIZE - 1] = 0;
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<aoRecord>;
 
 long get_precision(dbAddr *paddr, long *precision)
 {
@@ -405,19 +370,7 @@ long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<aoRecord *>(paddr->precord);
-    if (paddr->pfield == &prec->val) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<aoRecord>;
 
 template <class F>
 RECSUPFUN fn(F f)

@@ -9,6 +9,7 @@
 #include "dbAccess.h"
 #include "dbDefs.h"
 #include "dbEvent.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 
 namespace calcRecUtil {
@@ -29,45 +30,7 @@ inline bool deadband(double &last, double val, double delta)
     return post;
 }
 
-// Analog limit alarms with hysteresis, for records with HIHI..LOW, HHSV..LSV, HYST, LALM.
-template <typename Rec>
-void limitAlarms(Rec *prec, double val)
-{
-    double hyst = prec->hyst, lalm = prec->lalm;
-    if (prec->hhsv && (val >= prec->hihi || (lalm == prec->hihi && val >= prec->hihi - hyst))) {
-        if (recGblSetSevr(prec, HIHI_ALARM, prec->hhsv))
-            prec->lalm = prec->hihi;
-        return;
-    }
-    if (prec->llsv && (val <= prec->lolo || (lalm == prec->lolo && val <= prec->lolo + hyst))) {
-        if (recGblSetSevr(prec, LOLO_ALARM, prec->llsv))
-            prec->lalm = prec->lolo;
-        return;
-    }
-    if (prec->hsv && (val >= prec->high || (lalm == prec->high && val >= prec->high - hyst))) {
-        if (recGblSetSevr(prec, HIGH_ALARM, prec->hsv))
-            prec->lalm = prec->high;
-        return;
-    }
-    if (prec->lsv && (val <= prec->low || (lalm == prec->low && val <= prec->low + hyst))) {
-        if (recGblSetSevr(prec, LOW_ALARM, prec->lsv))
-            prec->lalm = prec->low;
-        return;
-    }
-    // Out of alarm by at least the hysteresis.
-    prec->lalm = val;
-}
-
-// UDF first, then the limits.
-template <typename Rec>
-void checkAlarms(Rec *prec)
-{
-    if (prec->udf) {
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-        return;
-    }
-    limitAlarms(prec, prec->val);
-}
+using limitAlarm::checkAlarms;
 
 // The usual VAL post: alarm changes, then MDEL and ADEL.
 template <typename Rec>

@@ -11,6 +11,7 @@
 #include "errlog.h"
 #include "epicsExport.h"
 #include "postfix.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -44,73 +45,6 @@ long init_record(calcRecord *prec, int pass)
     return 0;
 }
 
-// Level-filtered limit alarms: with AFTC > 0 the alarm range follows VAL through a
-// first-order filter with that time constant.
-void checkAlarms(calcRecord *prec, const epicsTimeStamp &timeLast)
-{
-    enum { range_Lolo = 1, range_Low, range_Normal, range_High, range_Hihi };
-    static const epicsEnum16 rangeStat[] = {SOFT_ALARM, LOLO_ALARM, LOW_ALARM, NO_ALARM,
-                                            HIGH_ALARM, HIHI_ALARM};
-    if (prec->udf) {
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-        prec->afvl = 0;
-        return;
-    }
-    double val = prec->val, hyst = prec->hyst, lalm = prec->lalm, alev;
-    epicsEnum16 asev;
-    int range;
-    if ((asev = prec->hhsv) &&
-        (val >= (alev = prec->hihi) || (lalm == alev && val >= alev - hyst)))
-        range = range_Hihi;
-    else if ((asev = prec->llsv) &&
-             (val <= (alev = prec->lolo) || (lalm == alev && val <= alev + hyst)))
-        range = range_Lolo;
-    else if ((asev = prec->hsv) &&
-             (val >= (alev = prec->high) || (lalm == alev && val >= alev - hyst)))
-        range = range_High;
-    else if ((asev = prec->lsv) &&
-             (val <= (alev = prec->low) || (lalm == alev && val <= alev + hyst)))
-        range = range_Low;
-    else {
-        alev = val;
-        asev = NO_ALARM;
-        range = range_Normal;
-    }
-
-    double afvl = 0;
-    if (prec->aftc > 0) {
-        afvl = prec->afvl;
-        if (afvl == 0) {
-            afvl = range;
-        } else {
-            double t = epicsTimeDiffInSeconds(&prec->time, &timeLast);
-            if (!(t >= 0))
-                t = 0;
-            double alpha = prec->aftc / (t + prec->aftc);
-            // The sign of afvl selects the rounding direction, which gives the filter its
-            // own hysteresis.
-            afvl = alpha * afvl + ((afvl > 0) ? (1 - alpha) : (alpha - 1)) * range;
-            if (afvl - std::floor(afvl) > 0.6)
-                afvl = -afvl;
-            range = std::abs(static_cast<int>(std::floor(afvl)));
-            switch (range) {
-            case range_Hihi: asev = prec->hhsv; alev = prec->hihi; break;
-            case range_High: asev = prec->hsv; alev = prec->high; break;
-            case range_Low: asev = prec->lsv; alev = prec->low; break;
-            case range_Lolo: asev = prec->llsv; alev = prec->lolo; break;
-            default: range = range_Normal; asev = NO_ALARM; break;
-            }
-        }
-    }
-    prec->afvl = afvl;
-
-    if (asev) {
-        if (recGblSetSevr(prec, rangeStat[range], asev))
-            prec->lalm = alev;
-    } else {
-        prec->lalm = val;
-    }
-}
 
 long fetchValues(calcRecord *prec)
 {
@@ -136,7 +70,7 @@ long process(calcRecord *prec)
     }
     epicsTimeStamp timeLast = prec->time;
     recGblGetTimeStamp(prec);
-    checkAlarms(prec, timeLast);
+    limitAlarm::checkAlarms(prec, timeLast);
     unsigned short mask = monitorValue(prec);
     monitorArgs(prec, &prec->a, &prec->la, CALCPERFORM_NARGS, mask);
     recGblFwdLink(prec);
@@ -170,12 +104,7 @@ long special(dbAddr *paddr, int after)
     return 0;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<calcRecord>;
 
 long get_precision(dbAddr *paddr, long *precision)
 {
@@ -218,19 +147,7 @@ long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, struct dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
-    if (fieldIndex(paddr) == calcRecordVAL) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<calcRecord>;
 
 } // namespace
 

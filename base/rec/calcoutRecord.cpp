@@ -314,12 +314,7 @@ long special(dbAddr *paddr, int after)
     return S_db_badChoice;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<calcoutRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<calcoutRecord>;
 
 long get_precision(dbAddr *paddr, long *precision)
 {
@@ -374,19 +369,7 @@ long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, struct dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<calcoutRecord *>(paddr->precord);
-    if (fieldIndex(paddr) == calcoutRecordVAL) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<calcoutRecord>;
 
 } // namespace
 

@@ -10,6 +10,7 @@
 #include "epicsExport.h"
 #include "errlog.h"
 #include "menuYesNo.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -85,74 +86,6 @@ long readValue(longinRecord *prec)
     return status;
 }
 
-// Alarm ranges in the order the alarm filter averages them.
-enum AlarmRange { rangeLolo = 1, rangeLow, rangeNormal, rangeHigh, rangeHihi };
-
-// Alarm filter (AFTC): the range is low-pass filtered over time; the sign of AFVL chooses
-// the rounding direction so that the filtered range has hysteresis.
-int filterRange(longinRecord *prec, const epicsTimeStamp *timeLast, int range)
-{
-    double afvl = prec->afvl;
-    if (afvl == 0) {
-        afvl = range;
-    } else {
-        double t = epicsTimeDiffInSeconds(&prec->time, timeLast);
-        double alpha = prec->aftc / (t + prec->aftc);
-        afvl = alpha * afvl + ((afvl > 0) ? (1 - alpha) : (alpha - 1)) * range;
-        if (afvl - std::floor(afvl) > 0.6)
-            afvl = -afvl;
-    }
-    prec->afvl = afvl;
-    return std::abs(static_cast<int>(std::floor(afvl)));
-}
-
-void checkAlarms(longinRecord *prec, const epicsTimeStamp *timeLast)
-{
-    if (prec->udf) {
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-        prec->afvl = 0;
-        return;
-    }
-    static const epicsEnum16 rangeStat[] = {SOFT_ALARM, LOLO_ALARM, LOW_ALARM,
-                                            NO_ALARM,   HIGH_ALARM, HIHI_ALARM};
-    epicsInt32 val = prec->val;
-    epicsInt64 hyst = prec->hyst;
-    epicsInt32 lalm = prec->lalm;
-    auto above = [&](epicsInt32 lim) { return val >= lim || (lalm == lim && val >= lim - hyst); };
-    auto below = [&](epicsInt32 lim) { return val <= lim || (lalm == lim && val <= lim + hyst); };
-
-    int range = rangeNormal;
-    if (prec->hhsv && above(prec->hihi))
-        range = rangeHihi;
-    else if (prec->llsv && below(prec->lolo))
-        range = rangeLolo;
-    else if (prec->hsv && above(prec->high))
-        range = rangeHigh;
-    else if (prec->lsv && below(prec->low))
-        range = rangeLow;
-
-    if (prec->aftc > 0)
-        range = filterRange(prec, timeLast, range);
-    else
-        prec->afvl = 0;
-
-    epicsEnum16 sevr = NO_ALARM;
-    epicsInt32 lim = val;
-    switch (range) {
-    case rangeHihi: sevr = prec->hhsv; lim = prec->hihi; break;
-    case rangeHigh: sevr = prec->hsv; lim = prec->high; break;
-    case rangeLow: sevr = prec->lsv; lim = prec->low; break;
-    case rangeLolo: sevr = prec->llsv; lim = prec->lolo; break;
-    default: break;
-    }
-    if (sevr) {
-        // LALM remembers the limit in alarm, for the hysteresis next time.
-        if (recGblSetSevr(prec, rangeStat[range], sevr))
-            prec->lalm = lim;
-    } else {
-        prec->lalm = val;
-    }
-}
 
 void monitor(longinRecord *prec)
 {
@@ -189,7 +122,7 @@ long process(longinRecord *prec)
     recGblGetTimeStamp(prec);
     if (status == 0)
         prec->udf = 0;
-    checkAlarms(prec, &timeLast);
+    limitAlarm::checkAlarms(prec, timeLast);
     monitor(prec);
     recGblFwdLink(prec);
     prec->pact = 0;
@@ -202,12 +135,7 @@ bool isLimitField(const longinRecord *prec, const void *pfield)
            pfield == &prec->low || pfield == &prec->lolo;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<longinRecord>;
 
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
@@ -233,19 +161,7 @@ long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
-    if (paddr->pfield == &prec->val) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<longinRecord>;
 
 } // namespace
 

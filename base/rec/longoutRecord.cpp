@@ -11,6 +11,7 @@
 #include "menuIvoa.h"
 #include "menuOmsl.h"
 #include "menuYesNo.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -74,38 +75,6 @@ void convert(longoutRecord *prec, epicsInt32 value)
     prec->val = value;
 }
 
-void checkAlarms(longoutRecord *prec)
-{
-    if (prec->udf) {
-        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
-        return;
-    }
-    epicsInt32 val = prec->val;
-    epicsInt64 hyst = prec->hyst;
-    epicsInt32 lalm = prec->lalm;
-    auto above = [&](epicsInt32 lim) { return val >= lim || (lalm == lim && val >= lim - hyst); };
-    auto below = [&](epicsInt32 lim) { return val <= lim || (lalm == lim && val <= lim + hyst); };
-    struct {
-        epicsEnum16 sevr;
-        epicsInt32 lim;
-        bool upper;
-        epicsEnum16 stat;
-    } const limits[] = {
-        {prec->hhsv, prec->hihi, true, HIHI_ALARM},
-        {prec->llsv, prec->lolo, false, LOLO_ALARM},
-        {prec->hsv, prec->high, true, HIGH_ALARM},
-        {prec->lsv, prec->low, false, LOW_ALARM},
-    };
-    for (const auto &l : limits) {
-        if (l.sevr && (l.upper ? above(l.lim) : below(l.lim))) {
-            // LALM remembers the limit in alarm, for the hysteresis next time.
-            if (recGblSetSevr(prec, l.stat, l.sevr))
-                prec->lalm = l.lim;
-            return;
-        }
-    }
-    prec->lalm = val;
-}
 
 long writeValue(longoutRecord *prec)
 {
@@ -166,7 +135,7 @@ long process(longoutRecord *prec)
             convert(prec, value);
     }
 
-    checkAlarms(prec);
+    limitAlarm::checkAlarms(prec);
 
     if (prec->nsev < INVALID_ALARM) {
         status = writeValue(prec);
@@ -205,12 +174,7 @@ bool isLimitField(const longoutRecord *prec, const void *pfield)
            pfield == &prec->low || pfield == &prec->lolo;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<longoutRecord>;
 
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
@@ -242,19 +206,7 @@ long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
-    if (paddr->pfield == &prec->val) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<longoutRecord>;
 
 } // namespace
 

@@ -141,12 +141,7 @@ long process(selRecord *prec)
     return 0;
 }
 
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<selRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, DB_UNITS_SIZE);
-    return 0;
-}
+constexpr auto get_units = &limitAlarm::getUnits<selRecord>;
 
 long get_precision(dbAddr *paddr, long *precision)
 {
@@ -189,19 +184,7 @@ long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_alarm_double(dbAddr *paddr, struct dbr_alDouble *pad)
-{
-    auto *prec = reinterpret_cast<selRecord *>(paddr->precord);
-    if (fieldIndex(paddr) == selRecordVAL) {
-        pad->upper_alarm_limit = prec->hihi;
-        pad->upper_warning_limit = prec->high;
-        pad->lower_warning_limit = prec->low;
-        pad->lower_alarm_limit = prec->lolo;
-    } else {
-        recGblGetAlarmDouble(paddr, pad);
-    }
-    return 0;
-}
+constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<selRecord>;
 
 } // namespace
 
