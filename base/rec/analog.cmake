@@ -32,6 +32,7 @@ target_link_libraries(vexaRec INTERFACE recAnalog)
 # breakpoint table, started in-process.
 vexa_test(analogRecordTest
   SOURCES
+    ${_analog_dir}/test/recTestUtil.cpp
     ${_analog_dir}/test/analogTestSupport.cpp
     ${_analog_dir}/test/analogAiTest.cpp
     ${_analog_dir}/test/analogAoTest.cpp

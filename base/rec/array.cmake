@@ -29,6 +29,7 @@ target_link_libraries(vexaRec INTERFACE recArray)
 if(EXISTS ${_array_dir}/test/arrayTestSupport.cpp)
 vexa_test(arrayRecordTest
   SOURCES
+    ${_array_dir}/test/recTestUtil.cpp
     ${_array_dir}/test/arrayTestSupport.cpp
     ${_array_dir}/test/arrayWaveformTest.cpp
     ${_array_dir}/test/arraySubArrayTest.cpp

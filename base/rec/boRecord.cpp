@@ -5,6 +5,7 @@
 
 #include "alarm.h"
 #include "callback.h"
+#include "binaryStates.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
 #include "dbLock.h"
@@ -269,43 +270,11 @@ long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
     return 0;
 }
 
-long get_enum_str(const dbAddr *paddr, char *pstring)
-{
-    auto *prec = reinterpret_cast<boRecord *>(paddr->precord);
-    const epicsEnum16 v = *static_cast<const epicsEnum16 *>(paddr->pfield);
-    if (paddr->pfield != &prec->val || v > 1) {
-        std::strcpy(pstring, "Illegal_Value");
-        return 0;
-    }
-    const char *name = v ? prec->onam : prec->znam;
-    std::strncpy(pstring, name, sizeof prec->znam);
-    pstring[sizeof prec->znam] = 0;
-    return 0;
-}
+constexpr auto get_enum_str = &binaryStates::getEnumStr<boRecord>;
 
-long get_enum_strs(const dbAddr *paddr, dbr_enumStrs *pes)
-{
-    auto *prec = reinterpret_cast<boRecord *>(paddr->precord);
-    // Clients cope badly with no states at all: two are always reported.
-    pes->no_str = 2;
-    std::memset(pes->strs, 0, sizeof pes->strs);
-    std::strncpy(pes->strs[0], prec->znam, sizeof pes->strs[0] - 1);
-    std::strncpy(pes->strs[1], prec->onam, sizeof pes->strs[1] - 1);
-    return 0;
-}
+constexpr auto get_enum_strs = &binaryStates::getEnumStrs<boRecord>;
 
-long put_enum_str(const dbAddr *paddr, const char *pstring)
-{
-    auto *prec = reinterpret_cast<boRecord *>(paddr->precord);
-    if (std::strncmp(pstring, prec->znam, sizeof prec->znam) == 0)
-        prec->val = 0;
-    else if (std::strncmp(pstring, prec->onam, sizeof prec->onam) == 0)
-        prec->val = 1;
-    else
-        return S_db_badChoice;
-    prec->udf = 0;
-    return 0;
-}
+constexpr auto put_enum_str = &binaryStates::putEnumStr<boRecord>;
 
 template <class F>
 RECSUPFUN fn(F f)

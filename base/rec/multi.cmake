@@ -26,6 +26,7 @@ target_link_libraries(vexaRec INTERFACE recMulti)
 if(EXISTS ${_multi_dir}/test/multiTestSupport.cpp)
   vexa_test(multiRecordTest
     SOURCES
+      ${_multi_dir}/test/recTestUtil.cpp
       ${_multi_dir}/test/multiTestSupport.cpp
       ${_multi_dir}/test/multiMbbTest.cpp
       ${_multi_dir}/test/multiDirectTest.cpp

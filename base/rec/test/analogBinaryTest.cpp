@@ -212,7 +212,7 @@ TEST_F(AnalogIoc, BoHighDropsBackToZero)
     ASSERT_TRUE(waitFor([] { return getDouble("tgt") == 0; }));
     EXPECT_EQ(posts.values(), (std::vector<double>{1, 0}));
     // Without HIGH the output stays.
-    analogSync();
+    recTestSync();
     EXPECT_EQ(getLong("held"), 1);
     EXPECT_DOUBLE_EQ(getDouble("tgtHeld"), 1);
 }

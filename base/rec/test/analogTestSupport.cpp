@@ -157,120 +157,19 @@ void testAsyncComplete(const std::string &name, long rval)
 
 void analogStart(const std::vector<std::pair<std::string, std::string>> &dbFiles)
 {
-    const std::string dir = VEXA_TEST_DIR;
-    const std::string path = dir + ":" + VEXA_SOURCE_DIR "/base/rec:" VEXA_SOURCE_DIR "/base/db";
-    if (dbReadDatabase(&pdbbase, "analogTest.dbd", path.c_str(), nullptr))
-        throw std::runtime_error("analogTest.dbd does not load");
-    if (analogTest_registerRecordDeviceDriver(pdbbase))
-        throw std::runtime_error("analogTest registration failed");
-    for (const auto &f : dbFiles) {
-        const std::string file = dir + "/" + f.first;
-        if (dbLoadRecords(file.c_str(), f.second.empty() ? nullptr : f.second.c_str()))
-            throw std::runtime_error(f.first + " (" + f.second + ") does not load");
-    }
-    if (iocInit())
-        throw std::runtime_error("iocInit failed");
-}
-
-void analogStop()
-{
-    iocShutdown();
-    errlogFlush();
-    dbFreeBase(pdbbase);
-    pdbbase = nullptr;
+    recTestStart("analogTest.dbd", analogTest_registerRecordDeviceDriver, dbFiles);
 }
 
 void AnalogIoc::TearDown()
 {
     if (started_)
-        analogStop();
+        recTestStop();
     started_ = false;
 }
 
-dbAddr addrOf(const std::string &pv)
-{
-    dbAddr addr;
-    if (dbNameToAddr(pv.c_str(), &addr))
-        throw std::runtime_error("no PV " + pv);
-    return addr;
-}
-
-dbCommon *recordOf(const std::string &name) { return addrOf(name).precord; }
-
-double getDouble(const std::string &pv)
-{
-    dbAddr addr = addrOf(pv);
-    double v = 0;
-    long n = 1;
-    if (dbGetField(&addr, DBR_DOUBLE, &v, nullptr, &n, nullptr))
-        throw std::runtime_error("cannot read " + pv);
-    return v;
-}
-
-long getLong(const std::string &pv)
-{
-    dbAddr addr = addrOf(pv);
-    epicsInt32 v = 0;
-    long n = 1;
-    if (dbGetField(&addr, DBR_LONG, &v, nullptr, &n, nullptr))
-        throw std::runtime_error("cannot read " + pv);
-    return v;
-}
-
-std::string getString(const std::string &pv)
-{
-    dbAddr addr = addrOf(pv);
-    char buf[MAX_STRING_SIZE] = {};
-    long n = 1;
-    if (dbGetField(&addr, DBR_STRING, buf, nullptr, &n, nullptr))
-        throw std::runtime_error("cannot read " + pv);
-    return std::string(buf, strnlen(buf, sizeof buf));
-}
-
-long putDouble(const std::string &pv, double value)
-{
-    dbAddr addr = addrOf(pv);
-    return dbPutField(&addr, DBR_DOUBLE, &value, 1);
-}
-
-long putLong(const std::string &pv, long value)
-{
-    dbAddr addr = addrOf(pv);
-    epicsInt32 v = static_cast<epicsInt32>(value);
-    return dbPutField(&addr, DBR_LONG, &v, 1);
-}
-
-long putString(const std::string &pv, const std::string &value)
-{
-    dbAddr addr = addrOf(pv);
-    char buf[MAX_STRING_SIZE] = {};
-    std::strncpy(buf, value.c_str(), sizeof buf - 1);
-    return dbPutField(&addr, DBR_STRING, buf, 1);
-}
 
 long processRecord(const std::string &name) { return putLong(name + ".PROC", 1); }
 
-std::string statOf(const std::string &name) { return getString(name + ".STAT"); }
-std::string sevrOf(const std::string &name) { return getString(name + ".SEVR"); }
-
-void analogSync()
-{
-    for (int i = 0; i < 3; ++i) {
-        callbackSync();
-        epicsThreadSleep(0.005);
-    }
-}
-
-bool waitFor(const std::function<bool()> &pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------
 // Monitors

@@ -12,11 +12,11 @@
 
 #include "dbAccess.h"
 #include "dbEvent.h"
+#include "recTestUtil.h"
 
 // Loads analogTest.dbd, registers it, loads each (file, macros) from the test directory,
 // then iocInit. Throws on failure.
 void analogStart(const std::vector<std::pair<std::string, std::string>> &dbFiles);
-void analogStop();
 
 // Test fixture: the IOC is stopped after each test.
 #include <gtest/gtest.h>
@@ -31,31 +31,8 @@ protected:
     bool started_ = false;
 };
 
-dbAddr addrOf(const std::string &pv);
-dbCommon *recordOf(const std::string &name);
-template <class T>
-T *recordAs(const std::string &name)
-{
-    return reinterpret_cast<T *>(recordOf(name));
-}
-
-double getDouble(const std::string &pv);
-long getLong(const std::string &pv);
-std::string getString(const std::string &pv);
-// dbPutField: the record processes as a put from outside would make it.
-long putDouble(const std::string &pv, double value);
-long putLong(const std::string &pv, long value);
-long putString(const std::string &pv, const std::string &value);
 // Processes the record through its PROC field; the status is what processing returned.
 long processRecord(const std::string &name);
-// STAT and SEVR as strings ("HIHI", "MAJOR").
-std::string statOf(const std::string &name);
-std::string sevrOf(const std::string &name);
-
-// Waits until what the callback threads were given has run.
-void analogSync();
-// Waits (up to a generous limit) until pred holds; false when it never did.
-bool waitFor(const std::function<bool()> &pred);
 
 // Records the values posted for one field under one event mask.
 class Monitor {

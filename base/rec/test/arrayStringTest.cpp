@@ -163,7 +163,7 @@ TEST_F(Strings, AsyncSoftChannel)
     for (const char *text : {"later", "and later"}) {
         ASSERT_EQ(putString("so:async", text), 0);
         ASSERT_TRUE(waitFor([] { return getLong("so:async.PACT") == 0; }));
-        arraySync();
+        recTestSync();
         EXPECT_EQ(getString("so:async:dest"), text);
         EXPECT_EQ(getString("so:async:after"), text);
         EXPECT_EQ(sevrOf("so:async"), "NO_ALARM");

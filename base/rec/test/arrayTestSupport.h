@@ -14,11 +14,11 @@
 
 #include "dbAccess.h"
 #include "dbEvent.h"
+#include "recTestUtil.h"
 
 // Loads arrayTest.dbd, registers it, loads each (file, macros) from the test directory, then
 // iocInit. Throws on failure.
 void arrayStart(const std::vector<std::pair<std::string, std::string>> &dbFiles);
-void arrayStop();
 
 // Test fixture: the IOC is stopped after each test.
 class ArrayIoc : public ::testing::Test {
@@ -32,35 +32,14 @@ protected:
     bool started_ = false;
 };
 
-dbAddr addrOf(const std::string &pv);
-dbCommon *recordOf(const std::string &name);
-template <class T>
-T *recordAs(const std::string &name)
-{
-    return reinterpret_cast<T *>(recordOf(name));
-}
-
-double getDouble(const std::string &pv);
-long getLong(const std::string &pv);
-std::string getString(const std::string &pv);
 // Up to max elements, as doubles: as many as the field reports.
 std::vector<double> getArray(const std::string &pv, long max = 1000);
 // Raw bytes of a character array (DBR_CHAR), as many as the field reports.
 std::string getChars(const std::string &pv, long max = 1000);
 // dbPutField: the record processes as a put from outside would make it.
-long putDouble(const std::string &pv, double value);
-long putLong(const std::string &pv, long value);
-long putString(const std::string &pv, const std::string &value);
 long putArray(const std::string &pv, const std::vector<double> &values);
 // Processes the record through its PROC field.
 void processRecord(const std::string &name);
-std::string statOf(const std::string &name);
-std::string sevrOf(const std::string &name);
-
-// Waits until what the callback threads were given has run.
-void arraySync();
-// Waits (up to a generous limit) until pred holds; false when it never did.
-bool waitFor(const std::function<bool()> &pred);
 
 // What fn printed on this thread's stdout and stderr, and what reached errlog meanwhile.
 struct Captured {

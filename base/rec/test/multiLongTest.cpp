@@ -239,7 +239,7 @@ namespace {
 class MultiCareless : public ::testing::Test {
 protected:
     void SetUp() override { multiStart("multiBad.db"); }
-    void TearDown() override { multiStop(); }
+    void TearDown() override { recTestStop(); }
 };
 
 TEST_F(MultiCareless, BadParametersLeaveTheRecordUnprocessedAndTheRestRunning)

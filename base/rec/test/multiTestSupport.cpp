@@ -62,81 +62,9 @@ epicsExportAddress(dset, devMbboDirectTestReadback);
 
 void multiStart(const std::string &dbFile, const std::string &macros)
 {
-    const std::string dir = VEXA_TEST_DIR;
-    const std::string path = dir + ":" VEXA_SOURCE_DIR "/base/rec:" VEXA_SOURCE_DIR "/base/db";
-    if (dbReadDatabase(&pdbbase, "multiTest.dbd", path.c_str(), nullptr))
-        throw std::runtime_error("multiTest.dbd does not load");
-    if (multiTest_registerRecordDeviceDriver(pdbbase))
-        throw std::runtime_error("multiTest registration failed");
-    const std::string file = dir + "/" + dbFile;
-    if (dbLoadRecords(file.c_str(), macros.empty() ? nullptr : macros.c_str()))
-        throw std::runtime_error(dbFile + " does not load");
-    if (iocInit())
-        throw std::runtime_error("iocInit failed");
+    recTestStart("multiTest.dbd", multiTest_registerRecordDeviceDriver, {{dbFile, macros}});
 }
 
-void multiStop()
-{
-    iocShutdown();
-    errlogFlush();
-    dbFreeBase(pdbbase);
-    pdbbase = nullptr;
-}
-
-dbAddr addrOf(const std::string &pv)
-{
-    dbAddr addr;
-    if (dbNameToAddr(pv.c_str(), &addr))
-        throw std::runtime_error("no PV " + pv);
-    return addr;
-}
-
-dbCommon *recordOf(const std::string &name) { return addrOf(name).precord; }
-
-long getLong(const std::string &pv)
-{
-    dbAddr addr = addrOf(pv);
-    epicsInt32 v = 0;
-    long n = 1;
-    if (dbGetField(&addr, DBR_LONG, &v, nullptr, &n, nullptr))
-        throw std::runtime_error("cannot read " + pv);
-    return v;
-}
-
-double getDouble(const std::string &pv)
-{
-    dbAddr addr = addrOf(pv);
-    double v = 0;
-    long n = 1;
-    if (dbGetField(&addr, DBR_DOUBLE, &v, nullptr, &n, nullptr))
-        throw std::runtime_error("cannot read " + pv);
-    return v;
-}
-
-std::string getString(const std::string &pv)
-{
-    dbAddr addr = addrOf(pv);
-    char buf[MAX_STRING_SIZE] = {};
-    long n = 1;
-    if (dbGetField(&addr, DBR_STRING, buf, nullptr, &n, nullptr))
-        throw std::runtime_error("cannot read " + pv);
-    return std::string(buf, strnlen(buf, sizeof buf));
-}
-
-long putLong(const std::string &pv, long value)
-{
-    dbAddr addr = addrOf(pv);
-    epicsInt32 v = static_cast<epicsInt32>(value);
-    return dbPutField(&addr, DBR_LONG, &v, 1);
-}
-
-long putString(const std::string &pv, const std::string &value)
-{
-    dbAddr addr = addrOf(pv);
-    char buf[MAX_STRING_SIZE] = {};
-    std::strncpy(buf, value.c_str(), sizeof buf - 1);
-    return dbPutField(&addr, DBR_STRING, buf, 1);
-}
 
 void processRecord(const std::string &name)
 {
@@ -144,20 +72,6 @@ void processRecord(const std::string &name)
         throw std::runtime_error("cannot process " + name);
 }
 
-std::string statOf(const std::string &name) { return getString(name + ".STAT"); }
-std::string sevrOf(const std::string &name) { return getString(name + ".SEVR"); }
-std::string alarmOf(const std::string &name) { return statOf(name) + "/" + sevrOf(name); }
-
-bool waitFor(const std::function<bool()> &pred)
-{
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // ---------------------------------------------------------------------------------------
 // Monitors

@@ -13,38 +13,19 @@
 
 #include "dbAccess.h"
 #include "dbEvent.h"
+#include "recTestUtil.h"
 
 // Loads multiTest.dbd, registers it, loads the file from the test directory, iocInit.
 void multiStart(const std::string &dbFile, const std::string &macros = "");
-void multiStop();
 
 class MultiIoc : public ::testing::Test {
 protected:
     void SetUp() override { multiStart("multi.db"); }
-    void TearDown() override { multiStop(); }
+    void TearDown() override { recTestStop(); }
 };
 
-dbAddr addrOf(const std::string &pv);
-dbCommon *recordOf(const std::string &name);
-template <class T> T *recordAs(const std::string &name)
-{
-    return reinterpret_cast<T *>(recordOf(name));
-}
-
-long getLong(const std::string &pv);
-double getDouble(const std::string &pv);
-std::string getString(const std::string &pv);
-// dbPutField, as a put from outside.
-long putLong(const std::string &pv, long value);
-long putString(const std::string &pv, const std::string &value);
+// Processes the record through its PROC field.
 void processRecord(const std::string &name);
-std::string statOf(const std::string &name);
-std::string sevrOf(const std::string &name);
-// "STAT/SEVR", for compact expectations.
-std::string alarmOf(const std::string &name);
-
-// Waits (with a generous limit) until pred holds.
-bool waitFor(const std::function<bool()> &pred);
 
 // The values posted for one field under one event mask, in order.
 class Monitor {
