@@ -447,6 +447,26 @@ TEST_F(CtrlSupply, TurnOnOfASupplyThatNeverComesOnTimesOut)
     EXPECT_EQ(supply.written("STATESETPT"), std::vector<double>{1});
 }
 
+TEST_F(CtrlSupply, TurnOnDebugLinesNameTheStatesAndTheChecks)
+{
+    world.set(pv("STATE"), 0);
+    world.set(pv("DEBUG"), 1);
+    supply.neverOn = true;
+    start();
+    testing::internal::CaptureStdout();
+    request(FUNC_TURNON);
+    finish(6);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Entering vexaCtrl_turn_on: ctrlstate=OK polarity chg=No\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\tTurning On Supply, ctrlstate=OK rampstate=Not Ramping\n"),
+              std::string::npos) << out;
+    EXPECT_NE(out.find("\ttimeout after "), std::string::npos) << out;
+    EXPECT_NE(out.find("\tTurn On failed after, supply Off in Normal ctrlstate=Timeout\n"),
+              std::string::npos) << out;
+    EXPECT_EQ(finalState(), CS_TIMEOUT);
+}
+
 TEST_F(CtrlSupply, TurnOnRefusals)
 {
     struct Case {
