@@ -6,6 +6,6 @@ vexa_library(vexaCtrl SOURCES ${_ctrl_dir}/vexaCtrl.cpp ${_ctrl_dir}/vexaCtrlSup
 target_include_directories(vexaCtrl PUBLIC ${_ctrl_dir})
 target_compile_options(vexaCtrl PRIVATE -Wno-cast-function-type)
 
-if(EXISTS ${_ctrl_dir}/test/vexaCtrlTests.cmake)
+if(EXISTS ${_ctrl_dir}/test/vexaCtrlTests.cmake AND EXISTS ${_ctrl_dir}/test/vexaCtrlRunTest.cpp)
   include(${_ctrl_dir}/test/vexaCtrlTests.cmake)
 endif()

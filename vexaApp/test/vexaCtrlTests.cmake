@@ -1,0 +1,26 @@
+# Tests of the magnet control program: against an in-process channel layer with virtual time
+# (vexaCtrlRunTest), and against a test IOC of the magnet database through Channel Access
+# (vexaCtrlIocTest).
+set(_ctrl_test_dir ${CMAKE_CURRENT_LIST_DIR})
+set(_seq_test_dir ${CMAKE_SOURCE_DIR}/base/seq/test)
+
+vexa_test(vexaCtrlRunTest
+  SOURCES ${_ctrl_test_dir}/vexaCtrlRunTest.cpp ${_ctrl_test_dir}/vexaCtrlFake.cpp
+          ${_seq_test_dir}/seqFakeLayer.cpp
+  LIBS vexaCtrl seqRt)
+target_include_directories(vexaCtrlRunTest PRIVATE ${_ctrl_test_dir} ${_seq_test_dir}
+  ${CMAKE_SOURCE_DIR}/base/seq)
+
+if(TARGET caServer AND TARGET caClient)
+  vexa_test(vexaCtrlIocTest
+    SOURCES ${_ctrl_test_dir}/vexaCtrlIocTest.cpp ${_ctrl_test_dir}/vexaCtrlFixture.cpp
+    LIBS vexaCtrl seqRt vexaSub subSys sSubRecord genSubRecord caServer vexaRec dbRuntime
+         dbStatic vexaShell)
+  target_include_directories(vexaCtrlIocTest PRIVATE ${_ctrl_test_dir} ${CMAKE_SOURCE_DIR}/base/seq)
+  target_compile_options(vexaCtrlIocTest PRIVATE -Wno-cast-function-type)
+  vexa_registrar(vexaCtrlIocTest NAME vexaCtrlTest DBD ${_ctrl_test_dir}/vexaCtrlTest.dbd
+    INCLUDE ${_ctrl_dir} ${CMAKE_SOURCE_DIR}/base/rec ${CMAKE_SOURCE_DIR}/base/ca/server
+            ${CMAKE_SOURCE_DIR}/support/sSubRecord ${CMAKE_SOURCE_DIR}/support/genSubApp)
+  get_target_property(_ctrl_test_dbd vexaCtrlIocTest VEXA_EXPANDED_DBD)
+  target_compile_definitions(vexaCtrlIocTest PRIVATE VEXA_CTRL_TEST_DBD="${_ctrl_test_dbd}")
+endif()
