@@ -9,3 +9,8 @@ target_compile_options(vexaCtrl PRIVATE -Wno-cast-function-type)
 if(EXISTS ${_ctrl_dir}/test/vexaCtrlTests.cmake AND EXISTS ${_ctrl_dir}/test/vexaCtrlRunTest.cpp)
   include(${_ctrl_dir}/test/vexaCtrlTests.cmake)
 endif()
+
+# Tests of the supply states, kept beside the program's own.
+if(EXISTS ${_ctrl_dir}/test/vexaCtrlSupplyTests.cmake)
+  include(${_ctrl_dir}/test/vexaCtrlSupplyTests.cmake)
+endif()
