@@ -113,6 +113,8 @@ void FakeMagnet::setArray(const std::string &suffix, const std::vector<double> &
         idle();
 }
 
+void FakeMagnet::poke(const std::string &suffix, double v) { FakeWorld::get().set(full(suffix), v); }
+
 double FakeMagnet::value(const std::string &suffix) { return FakeWorld::get().value(full(suffix)); }
 
 std::string FakeMagnet::text(const std::string &suffix) { return FakeWorld::get().str(full(suffix)); }

@@ -121,6 +121,8 @@ public:
     // suffix is the part after "{dev}:".
     void set(const std::string &suffix, double value);
     void setArray(const std::string &suffix, const std::vector<double> &values);
+    // As set, without waiting for the program (for onWrite, which runs in its thread).
+    void poke(const std::string &suffix, double value);
     double value(const std::string &suffix);
     std::string text(const std::string &suffix);
     // A function request: CTRL.RVAL = code (and idle).

@@ -1,5 +1,10 @@
 // The magnet control program against an in-process channel layer with virtual time: orders
 // of writes and of rows that are hard to see from outside.
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "vexaCtrl.h"
@@ -8,12 +13,270 @@
 namespace {
 
 using vexaCtrlTest::FakeMagnet;
+using Writes = std::vector<FakeMagnet::Write>;
+using Names = std::vector<std::string>;
+using Values = std::vector<double>;
 
-TEST(CtrlRun, StartsAndWaitsForRequests)
+// Plays the magnet's records: a supply whose current is gain x setpoint at once, a field of
+// 0.1 T.m/A, and the differences the database derives from them.
+struct Records {
+    double gain = 1;
+    double slope = 0.1;
+    void attach(FakeMagnet &m)
+    {
+        m.onWrite = [this](FakeMagnet &mm, const std::string &s) {
+            if (s == "ICTRL")
+                moveTo(mm, mm.value("ICTRL"));
+        };
+    }
+    void moveTo(FakeMagnet &m, double setpoint)
+    {
+        const double i = setpoint * gain;
+        m.poke("ISETPT", setpoint);
+        m.poke("IACT", i);
+        update(m);
+    }
+    void update(FakeMagnet &m)
+    {
+        const double i = m.value("IACT");
+        const double bact = i * slope;
+        m.poke("BACT", bact);
+        m.poke("IDIFF", m.value("IDES") - i);
+        m.poke("BADIFF", std::fabs(m.value("BDES") - bact));
+        m.poke("BDELTAS.M", std::fabs(m.value("BDES") - bact) > m.value("TRIMBTOL"));
+    }
+    void field(FakeMagnet &m, double bdes)
+    {
+        m.poke("BDES", bdes);
+        m.poke("IDES", bdes / slope);
+        update(m);
+    }
+};
+
+// Runs virtual time until the program waits for requests again.
+bool runToEnd(FakeMagnet &m, double step = 0.25, int most = 400)
 {
+    for (int i = 0; i < most; ++i) {
+        if (m.state() == "vexaCtrl_request_wait")
+            return true;
+        m.advance(step);
+    }
+    return m.state() == "vexaCtrl_request_wait";
+}
+
+Writes only(const Writes &w, const Names &pvs)
+{
+    Writes out;
+    for (const auto &e : w)
+        for (const auto &p : pvs)
+            if (e.pv == p)
+                out.push_back(e);
+    return out;
+}
+
+std::string dump(const Writes &w)
+{
+    std::string s;
+    for (const auto &e : w) {
+        char b[160];
+        snprintf(b, sizeof b, "%s=%g%s%s\n", e.pv.c_str(), e.value, e.text.empty() ? "" : " ",
+                 e.text.c_str());
+        s += b;
+    }
+    return s;
+}
+
+class CtrlRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        rec.attach(m);
+        ASSERT_TRUE(m.start());
+        m.takeWrites();
+    }
     FakeMagnet m;
-    ASSERT_TRUE(m.start());
-    EXPECT_EQ(m.state(), "vexaCtrl_request_wait");
+    Records rec;
+};
+
+Values doubles(std::initializer_list<double> v) { return Values(v); }
+
+// Element by element within 1e-9.
+::testing::AssertionResult near(const Values &got, const Values &want)
+{
+    bool same = got.size() == want.size();
+    for (size_t i = 0; same && i < got.size(); ++i)
+        same = std::fabs(got[i] - want[i]) < 1e-9;
+    if (same)
+        return ::testing::AssertionSuccess();
+    std::string g, e;
+    for (double v : got)
+        g += std::to_string(v) + " ";
+    for (double v : want)
+        e += std::to_string(v) + " ";
+    return ::testing::AssertionFailure() << "got { " << g << "} want { " << e << "}";
+}
+
+// ---------------------------------------------------------------------------------------
+// trim
+
+TEST_F(CtrlRun, TrimApproachesInThreeStepsThenStepsByTheCurrentDifference)
+{
+    rec.gain = 0.98;  // the supply gives 2 % less than it is asked for
+    rec.field(m, 1.0);
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+
+    // 90 % and 99 % of the way, IDES, then IDES plus the difference left.
+    EXPECT_TRUE(near(FakeMagnet::valuesOf(w, "ICTRL"), {9, 9.9882, 10, 10.2})) << dump(w);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "IRAMPRATE"), doubles({10, 1, 0.1, 0.1, 10}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMTRYCNT"), doubles({1, 2, 3, 4}));
+    // The delay of each step comes from the distance of the step before it.
+    const Values delays = FakeMagnet::valuesOf(w, "TRIMRAMPDLY");
+    ASSERT_EQ(delays.size(), 4u);
+    EXPECT_DOUBLE_EQ(delays[0], 0.55);  // no earlier move: at least 0.5 s, + 10 %
+    EXPECT_DOUBLE_EQ(delays[1], 9.9);   // 9 A at 1 A/s, + 10 %
+    EXPECT_DOUBLE_EQ(delays[2], 0.55);  // 0.1 A/s and less: 0.5 s, + 10 %
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "PROGRESS"),
+              doubles({0, 20, 40, 40, 60, 60, 80, 80, 100, 100, 100, 0}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({1}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "BLIMITS"), doubles({1, 0}));
+    // Only the third step settles.
+    const Names texts = FakeMagnet::textsOf(w, "SNLSTATMSG");
+    ASSERT_EQ(texts.size(), 21u);
+    EXPECT_EQ(texts[15], "TRIM settle =1.00 sec");
+    // Function states as written: waiting per step, settling after the third; the step that
+    // ends the trim passes through the ramp wait (0), then the exit writes 0 and 0.
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({2, 2, 2, 2, 2, 11, 2, 2, 0, 0, 0}));
+
+    // One step, in order: progress, rate, the five notes, the delay, the setpoint, progress.
+    const Names firstStep = {"PROGRESS", "PROGRESS", "BLIMITS", "IRAMPRATE", "SNLSTATMSG",
+                             "SNLSTATMSG", "SNLSTATMSG", "SNLSTATMSG", "SNLSTATMSG",
+                             "TRIMRAMPDLY", "ICTRL", "PROGRESS"};
+    const Names all = FakeMagnet::order(w);
+    EXPECT_EQ(Names(all.begin(), all.begin() + 12), firstStep);
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG")[0], "Trim from iact =0.000000");
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG")[3], "Trim to ictrl=0.000000");
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG")[4], "Trim iramprate=10.000000");
+
+    // The end: the field setpoint handed back, the rate restored, TRIMOK, then the exit.
+    const Names tail(all.end() - 13, all.end());
+    EXPECT_EQ(tail, (Names{"BCTRLGO.DISV", "BCTRL.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV",
+                           "IRAMPRATE", "TRIMOK", "BLIMITS", "CTRLSTATE", "PROGRESS", "CTRL",
+                           "FUNC", "CTRLSTATE"}));
+    EXPECT_EQ(m.value("BCTRL"), 1.0);
+    EXPECT_EQ(m.value("BDESPREVTRIM"), 0.0);  // the setpoint of the trim before
+    EXPECT_EQ(m.text("TRIMTOD").size(), 19u);  // mm/dd/yyyy hh:mm:ss
+}
+
+struct MaxTryCase {
+    const char *name;
+    double maxnum;
+    double fieldError;  // BDES - BACT, held whatever the current
+    double tries;       // TRIMTRYCNT at the end
+    double trimok;
+};
+
+class CtrlRunMaxTries : public CtrlRun, public ::testing::WithParamInterface<MaxTryCase> {};
+
+TEST_P(CtrlRunMaxTries, TheTrimEndsAfterTrimmaxnumTries)
+{
+    const MaxTryCase &c = GetParam();
+    m.set("TRIMBTOL", 0.25);
+    m.set("TRIMMAXNUM", c.maxnum);
+    rec.field(m, 0.5);
+    m.onWrite = [&](FakeMagnet &mm, const std::string &s) {
+        if (s != "ICTRL")
+            return;
+        mm.poke("IACT", mm.value("ICTRL") * 0.5);
+        mm.poke("BACT", 0.5 - c.fieldError);
+        mm.poke("IDIFF", mm.value("IDES") - mm.value("IACT"));
+    };
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMTRYCNT").back(), c.tries) << dump(w);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({c.trimok}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE").back(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, CtrlRunMaxTries,
+    ::testing::Values(MaxTryCase{"outOfTolerance", 5, 0.3, 5, 0},
+                      // Equal to the tolerance: not within it for the stop test, within it
+                      // for TRIMOK.
+                      MaxTryCase{"atTheTolerance", 4, 0.25, 4, 1},
+                      MaxTryCase{"withinButStepLeft", 6, 0.1, 6, 1}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, ATrimAlreadyWithinToleranceMovesNothing)
+{
+    m.set("BDESPREVTRIM", 0.25);
+    m.stop();
+    ASSERT_TRUE(m.start());  // bdesprev comes from BDESPREVTRIM at start
+    rec.field(m, 0.0);       // IDES 0, IACT 0: within tolerance
+    m.takeWrites();
+    m.set("BDES", 0.5);  // read into bdesprev, not used for the current
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    EXPECT_TRUE(FakeMagnet::valuesOf(w, "ICTRL").empty()) << dump(w);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "BDESPREVTRIM"), doubles({0.25}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({0}));
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"),
+              Names{"Trim aborted; already within tolerance"});
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({0, 0}));
+    // The next trim that ends within tolerance hands 0.5 on.
+    rec.field(m, 1.0);
+    m.request(0);
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m));
+    EXPECT_EQ(FakeMagnet::valuesOf(m.takeWrites(), "BDESPREVTRIM"), doubles({0.5}));
+}
+
+TEST_F(CtrlRun, ASingleStepTrimGoesStraightToIdesAndSettles)
+{
+    m.set("TRIMTYPE", 1);
+    rec.field(m, 0.8);
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "ICTRL"), doubles({8})) << dump(w);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "IRAMPRATE"), doubles({10, 10}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMTRYCNT"), doubles({1}));
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG")[5], "TRIM settle =1.00 sec");
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({1}));
+}
+
+TEST_F(CtrlRun, AMagnetStandardizedTheOtherWayGetsAMiniStandardizeFirst)
+{
+    m.set("IADJUST.RVAL", 0);  // moving down; standardized upward
+    m.set("STDZMINISETPT", 7);
+    m.set("STDZMINIDLY", 0.3);  // a settle of at least 1 s
+    rec.field(m, 0.8);
+    m.request(FUNC_TRIM);
+    // The move, its ramp wait, then the settle: still settling 0.9 s into it.
+    for (int i = 0; i < 40 && m.state() != "vexaCtrl_settling_wait"; ++i)
+        m.advance(0.1);
+    ASSERT_EQ(m.state(), "vexaCtrl_settling_wait");
+    m.advance(0.9);
+    EXPECT_EQ(m.state(), "vexaCtrl_settling_wait");
+    m.advance(0.2);
+    EXPECT_NE(m.state(), "vexaCtrl_settling_wait");
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    const Names move = {"SNLSTATMSG", "STDZMINISETPT.PROC", "IRAMPRATE", "ICTRL", "TRIMRAMPDLY"};
+    const Names all = FakeMagnet::order(w);
+    EXPECT_EQ(Names(all.begin(), all.begin() + 5), move)
+        << dump(w);
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG")[0], "Perform Mini-stdz");
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG")[1], "Mini-stdz settle =1.0 sec");
+    // From the mini-standardize setpoint the trim approaches IDES as usual.
+    const Values ictrl = FakeMagnet::valuesOf(w, "ICTRL");
+    ASSERT_GE(ictrl.size(), 4u);
+    EXPECT_EQ(ictrl[0], 7);
+    EXPECT_DOUBLE_EQ(ictrl[1], 7 + (8 - 7) * 0.9);
+    EXPECT_DOUBLE_EQ(FakeMagnet::valuesOf(w, "TRIMRAMPDLY")[0], 7 / 10.0 * 1.1);
 }
 
 } // namespace
