@@ -1,5 +1,6 @@
 // The magnet control program against an in-process channel layer with virtual time: orders
 // of writes and of rows that are hard to see from outside.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -277,6 +278,182 @@ TEST_F(CtrlRun, AMagnetStandardizedTheOtherWayGetsAMiniStandardizeFirst)
     EXPECT_EQ(ictrl[0], 7);
     EXPECT_DOUBLE_EQ(ictrl[1], 7 + (8 - 7) * 0.9);
     EXPECT_DOUBLE_EQ(FakeMagnet::valuesOf(w, "TRIMRAMPDLY")[0], 7 / 10.0 * 1.1);
+}
+
+// ---------------------------------------------------------------------------------------
+// ramping and settling
+
+TEST_F(CtrlRun, TheSoftRampWritesOnePointPerStepTime)
+{
+    m.set("SOFTRAMP", 1);
+    m.set("SOFTSTEPTIME", 0.1);
+    rec.field(m, 1.0);  // IDES 10 A at 10 A/s: steps of 1 A
+    m.request(FUNC_TRIM);
+    // The first point is written one step time after the soft ramp starts.
+    for (int i = 0; i < 20 && m.state() != "vexaCtrl_softramp"; ++i)
+        m.advance(0.01);
+    ASSERT_EQ(m.state(), "vexaCtrl_softramp");
+    m.takeWrites();
+    m.advance(0.05);
+    EXPECT_TRUE(FakeMagnet::valuesOf(m.takeWrites(), "ICTRL").empty());
+    m.advance(0.06);
+    for (int i = 0; i < 9; ++i)
+        m.advance(0.11);  // one point each
+    const Writes w = m.takeWrites();
+    EXPECT_TRUE(near(FakeMagnet::valuesOf(w, "ICTRL"), {0, 1, 2, 3, 4, 5, 6, 7, 8, 9})) << dump(w);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE").front(), CS_RAMPING);
+    // Nine steps took ten periods; the next step's ramp starts from the present setpoint
+    // one period later, at a tenth of the rate (0.1 A per period, whole steps).
+    m.advance(0.11);
+    const Writes after = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::valuesOf(after, "ICTRL"), doubles({9})) << dump(after);
+    m.advance(0.11);
+    EXPECT_TRUE(near(FakeMagnet::valuesOf(m.takeWrites(), "ICTRL"), {9.11}));  // 0.99 A in 9 steps
+    ASSERT_TRUE(runToEnd(m, 0.11, 2000));
+}
+
+struct SoftRampCase {
+    const char *name;
+    double ides;
+    double stepTime;
+    double points;     // ICTRL writes
+    double endState;   // CTRLSTATE written by the exit of done
+    const char *message;
+};
+
+class CtrlRunSoftRamp : public CtrlRun, public ::testing::WithParamInterface<SoftRampCase> {};
+
+TEST_P(CtrlRunSoftRamp, TheTableHoldsAtMost5000Points)
+{
+    const SoftRampCase &c = GetParam();
+    m.set("SOFTRAMP", 1);
+    m.set("SOFTSTEPTIME", c.stepTime);
+    m.set("TRIMTYPE", 1);  // one step straight to IDES at 10 A/s
+    rec.field(m, c.ides * 0.1);
+    m.set("IDES", c.ides);
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m, c.stepTime + 0.01, 6000));
+    const Writes w = m.takeWrites();
+    const Values ictrl = FakeMagnet::valuesOf(w, "ICTRL");
+    EXPECT_EQ(double(ictrl.size()), c.points);
+    if (!ictrl.empty())
+        EXPECT_EQ(ictrl.back(), c.ides);
+    const Values states = FakeMagnet::valuesOf(w, "CTRLSTATE");
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(states[states.size() - 2], c.endState);
+    const Names texts = FakeMagnet::textsOf(w, "SNLSTATMSG");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), c.message), texts.end()) << dump(only(w, {"SNLSTATMSG"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CtrlRunSoftRamp,
+    ::testing::Values(SoftRampCase{"steps4999", 6248.75, 0.125, 5000, CS_DONE, "TRIM settle =1.00 sec"},
+                      SoftRampCase{"steps5000", 6250, 0.125, 0, CS_ERROR, "Trim soft ramp error"},
+                      SoftRampCase{"noStepTime", 5.0, 0, 0, CS_ERROR, "Trim soft ramp error"},
+                      // Shorter than one step: nothing written, the settle follows.
+                      SoftRampCase{"lessThanAStep", 0.05, 0.1, 0, CS_DONE, "TRIM settle =1.00 sec"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, ASettleLongerThanAMinuteTimesOut)
+{
+    m.set("TRIMSETL", 90);
+    rec.field(m, 1.0);
+    m.request(FUNC_TRIM);
+    for (int i = 0; i < 200 && m.state() != "vexaCtrl_settling_wait"; ++i)
+        m.advance(0.5);
+    // Run to the third step's settle.
+    for (int i = 0; i < 200; ++i) {
+        if (m.value("CTRLSTATE") == CS_SETTLING)
+            break;
+        m.advance(0.25);
+    }
+    ASSERT_EQ(m.value("CTRLSTATE"), CS_SETTLING);
+    m.takeWrites();
+    m.advance(59.5);
+    EXPECT_EQ(m.state(), "vexaCtrl_settling_wait");
+    m.advance(1);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"timeout after settling 60.000000 sec"});
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_TIMEOUT, 0}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({0}));
+}
+
+TEST_F(CtrlRun, AbortStopsARampWaitOnlyWhenAbortReadsOne)
+{
+    rec.field(m, 1.0);
+    m.set("RAMPSTATE", 1);  // the supply reports ramping: straight to the ramp wait
+    m.request(FUNC_TRIM);
+    ASSERT_EQ(m.state(), "vexaCtrl_ramp_wait");
+    m.set("ABORT.RVAL", 0);  // a change back to 0 sets the flag but is no abort
+    EXPECT_EQ(m.state(), "vexaCtrl_ramp_wait");
+    m.takeWrites();
+    m.set("ABORT.RVAL", 1);
+    ASSERT_EQ(m.state(), "vexaCtrl_request_wait");
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"Trim aborted by user"});
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_ABORT, 0}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({0}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE").size(), 2u);
+}
+
+struct SupplyOffCase {
+    const char *name;
+    double interlock;
+    const char *message;
+};
+
+class CtrlRunSupplyOff : public CtrlRun, public ::testing::WithParamInterface<SupplyOffCase> {};
+
+TEST_P(CtrlRunSupplyOff, ASupplyOffBeforeTheRampEndsTheFunction)
+{
+    m.set("INTLKSUMY", GetParam().interlock);
+    m.set("STATE", 0);
+    rec.field(m, 1.0);
+    m.takeWrites();
+    m.request(FUNC_TRIM);
+    ASSERT_EQ(m.state(), "vexaCtrl_request_wait");
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG").back(), GetParam().message);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_WAITING, CS_ERROR, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Why, CtrlRunSupplyOff,
+    ::testing::Values(SupplyOffCase{"off", 0, "Trim aborted; supply Off"},
+                      SupplyOffCase{"fault", 1, "Trim aborted; due to Fault"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, WithoutARampRateThereIsNoRampWait)
+{
+    m.set("TRIMRAMPRATE", 0);
+    m.set("RAMPSTARTDLY", 1000);
+    rec.field(m, 1.0);
+    m.request(FUNC_TRIM);
+    // Three approach steps and the settle: done long before RAMPSTARTDLY.
+    ASSERT_TRUE(runToEnd(m, 0.25, 40));
+    EXPECT_EQ(FakeMagnet::valuesOf(m.takeWrites(), "TRIMOK"), doubles({1}));
+}
+
+TEST_F(CtrlRun, StillRampingAfterTheRampDelayIsReportedAndTheTrimGoesOn)
+{
+    m.set("TRIMTYPE", 1);
+    rec.field(m, 1.0);
+    m.set("RAMPSTATE", 1);
+    m.request(FUNC_TRIM);
+    ASSERT_EQ(m.state(), "vexaCtrl_ramp_wait");
+    m.takeWrites();
+    m.advance(0.6);  // past the 0.55 s ramp delay
+    ASSERT_EQ(m.state(), "vexaCtrl_settling_wait");
+    m.advance(1.1);  // past the settle, still ramping
+    m.set("RAMPSTATE", 0);
+    ASSERT_TRUE(runToEnd(m));
+    const Names texts = FakeMagnet::textsOf(m.takeWrites(), "SNLSTATMSG");
+    ASSERT_GE(texts.size(), 3u);
+    // Longer than the status record holds: its first 39 characters.
+    EXPECT_EQ(texts[0], "still ramping after ramp 0.550000 sec, ");
+    EXPECT_EQ(texts[1], "TRIM settle =1.00 sec");
+    EXPECT_EQ(texts[2], "timeout after settle 1.000000 sec");
 }
 
 } // namespace
