@@ -456,4 +456,327 @@ TEST_F(CtrlRun, StillRampingAfterTheRampDelayIsReportedAndTheTrimGoesOn)
     EXPECT_EQ(texts[2], "timeout after settle 1.000000 sec");
 }
 
+// ---------------------------------------------------------------------------------------
+// requests carried out in the dispatch
+
+struct QuickCase {
+    const char *name;
+    int code;
+    std::vector<std::pair<std::string, double>> before;  // values set first
+    Names writes;                                         // in order, before the exit of done
+    Values values;                                        // of those writes
+    double endState;                                      // CTRLSTATE written by the exit
+    const char *message;                                  // "" for none
+};
+
+class CtrlRunQuick : public CtrlRun, public ::testing::WithParamInterface<QuickCase> {};
+
+TEST_P(CtrlRunQuick, TheRequestIsCarriedOutInTheTransition)
+{
+    const QuickCase &c = GetParam();
+    m.set("BDES", 1.5);
+    m.set("BDESSAVE", 2.5);
+    m.set("BDESPREVTRIM", 3.5);
+    m.set("BCON", 4.5);
+    for (const auto &[pv, v] : c.before)
+        m.set(pv, v);
+    m.takeWrites();
+    m.request(c.code);
+    ASSERT_EQ(m.state(), "vexaCtrl_request_wait");
+    Writes w = m.takeWrites();
+    const Names exitOrder = {"BLIMITS", "CTRLSTATE", "PROGRESS", "CTRL", "FUNC", "CTRLSTATE"};
+    ASSERT_GE(w.size(), exitOrder.size()) << dump(w);
+    const Writes exit(w.end() - 6, w.end());
+    EXPECT_EQ(FakeMagnet::order(exit), exitOrder);
+    EXPECT_EQ(exit[1].value, c.endState);
+    w.resize(w.size() - 6);
+    Writes shown;
+    for (const auto &e : w)
+        if (e.pv != "SNLSTATMSG")
+            shown.push_back(e);
+    EXPECT_EQ(FakeMagnet::order(shown), c.writes) << dump(w);
+    Values vals;
+    for (const auto &e : shown)
+        vals.push_back(e.value);
+    EXPECT_EQ(vals, c.values);
+    const Names texts = FakeMagnet::textsOf(w, "SNLSTATMSG");
+    EXPECT_EQ(texts, *c.message ? Names{c.message} : Names{});
+}
+
+const Names handBack = {"BCTRLGO.DISV", "BCTRL.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV",
+                        "IRAMPRATE"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, CtrlRunQuick,
+    ::testing::Values(
+        QuickCase{"saveBdes", FUNC_SAVEBDES, {}, {"BDESSAVE"}, {1.5}, 0, ""},
+        QuickCase{"loadBdes", FUNC_LOADBDES, {}, {"BDES"}, {2.5}, 0, ""},
+        QuickCase{"undoBdes", FUNC_UNDOBDES, {}, {"BDES"}, {3.5}, 0, ""},
+        QuickCase{"bconToBdes", FUNC_BCON2BDES, {}, {"BDES"}, {4.5}, 0, ""},
+        QuickCase{"resetWhileOff", FUNC_RESET, {{"STATE", 0}}, {"RESET"}, {1}, 0, ""},
+        QuickCase{"resetWhileOn", FUNC_RESET, {}, {}, {}, CS_ERROR, "RESET aborted, Supply is On!"},
+        QuickCase{"dacZeroOn", FUNC_DACZERO, {}, {"IDIRECT.PROC", "ICTRL"}, {1, 0}, 0, ""},
+        QuickCase{"dacZeroOff", FUNC_DACZERO, {{"STATE", 0}}, {"IDIRECT.PROC", "ICTRL"}, {1, 0},
+                  CS_ERROR, ""},
+        // The directions are those read last (here never): nothing is lost.
+        QuickCase{"dacZeroDoesNotReadTheDirections", FUNC_DACZERO,
+                  {{"STDZOK", 1}, {"IADJUST.RVAL", 0}}, {"IDIRECT.PROC", "ICTRL"}, {1, 0}, 0, ""},
+        QuickCase{"dacZeroUnavailable", FUNC_DACZERO, {{"UNAVAIL", 1}}, {}, {}, 0,
+                  "DAC Zero aborted; Unavailable"},
+        // Refused, and the field setpoint is handed back as after any function.
+        QuickCase{"calibration", FUNC_CALB, {},
+                  {"BCTRLGO.DISV", "BCTRL.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV", "IRAMPRATE"},
+                  {0, 1, 1.5, 0, 1, 10}, 0, "Calibration aborted; Not implemented"},
+        QuickCase{"calibrationUnavailable", FUNC_CALB, {{"UNAVAIL", 1}},
+                  {"BCTRLGO.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV", "IRAMPRATE"},
+                  {0, 1.5, 0, 1, 10}, 0, "Calibration aborted; Not implemented"}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, RequestCodesWithoutAFunctionWaitForTheNextChange)
+{
+    for (int code : {1, 16, 99}) {
+        m.request(code);
+        EXPECT_EQ(m.state(), "vexaCtrl_request_wait");
+        EXPECT_TRUE(m.takeWrites().empty()) << code;
+    }
+    // The flag stayed set: a supply change is still seen, and the next request runs.
+    m.request(FUNC_SAVEBDES);
+    EXPECT_EQ(FakeMagnet::order(m.takeWrites()).front(), "BDESSAVE");
+}
+
+TEST_F(CtrlRun, FlagsAreTakenInRowOrder)
+{
+    // The per-pulse unit and an abort change while a request arrives: each is cleared in its
+    // own pass, and the request still runs.
+    m.set("QEB", 1);
+    m.set("ABORT.RVAL", 1);
+    m.request(FUNC_SAVEBDES);
+    EXPECT_EQ(FakeMagnet::order(m.takeWrites()).front(), "BDESSAVE");
+    // Under the per-pulse unit a perturb only copies BDES to BCTRL and returns the request.
+    m.set("BDES", 0.5);
+    m.takeWrites();
+    m.request(FUNC_PERTURB);
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::order(w), (Names{"BCTRL", "SNLSTATMSG", "CTRL", "FUNC"}));
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"QEB ON, Perturb, READY"});
+    m.request(0);
+    m.request(FUNC_TRIM);
+    EXPECT_EQ(FakeMagnet::textsOf(m.takeWrites(), "SNLSTATMSG"),
+              Names{"Trim (perturb)->QEB, READY"});
+}
+
+TEST_F(CtrlRun, FeedbackHoldsOffRequests)
+{
+    m.set("QEB", 0);
+    m.takeWrites();
+    m.set("FBCK", 1);
+    EXPECT_EQ(m.state(), "vexaCtrl_feedback_on");
+    Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::order(w),
+              (Names{"SNLSTATMSG", "BCTRL.OMSL", "CTRL.OMSL", "SNLSTATMSG"}));
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"),
+              (Names{"FBCK turned ON", "Invalid - turn QEB ON!"}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRL.OMSL"), doubles({1}));
+
+    m.request(FUNC_TRIM);
+    w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::order(w), (Names{"SNLSTATMSG", "CTRL", "FUNC"}));
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"FBCK Control-Setting back to READY"});
+
+    m.set("FBCK", 2);  // hold: back to requests without a message
+    EXPECT_EQ(m.state(), "vexaCtrl_request_wait");
+    w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::order(w), (Names{"BCTRL.OMSL", "CTRL.OMSL"}));
+
+    m.set("FBCK", 1);
+    m.takeWrites();
+    m.set("FBCK", 0);
+    w = m.takeWrites();
+    // 44 characters: the status record shows 39.
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"FBCK turned OFF; BCTRL is SUP; CTRL ena"});
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "BCTRL.OMSL"), doubles({0}));
+}
+
+struct SupplyChangeCase {
+    const char *name;
+    std::vector<std::pair<std::string, double>> before;
+    double state;
+    Names texts;
+    Names writes;
+};
+
+class CtrlRunSupplyChange : public CtrlRun, public ::testing::WithParamInterface<SupplyChangeCase> {};
+
+TEST_P(CtrlRunSupplyChange, ASupplyChangeWhileIdleIsReported)
+{
+    const SupplyChangeCase &c = GetParam();
+    m.set("STATE", 1 - c.state);
+    for (const auto &[pv, v] : c.before)
+        m.set(pv, v);
+    m.takeWrites();
+    m.set("STATE", c.state);
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), c.texts);
+    Names other;
+    for (const auto &e : w)
+        if (e.pv != "SNLSTATMSG")
+            other.push_back(e.pv);
+    EXPECT_EQ(other, c.writes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, CtrlRunSupplyChange,
+    ::testing::Values(
+        SupplyChangeCase{"trippedOff", {{"STATESETPT", 1}, {"TURNEDOFF", 0}}, 0,
+                         {"Power Supply Tripped Off"}, {}},
+        SupplyChangeCase{"commandedOff", {{"STATESETPT", 0}}, 0, {"Power Supply Turned Off"}, {}},
+        SupplyChangeCase{"turnedOffByRequest", {{"STATESETPT", 1}, {"TURNEDOFF", 1}}, 0,
+                         {"Power Supply Turned Off"}, {}},
+        SupplyChangeCase{"on", {}, 1, {"Power Supply Turned On"}, {}},
+        SupplyChangeCase{"onStdzDisabled", {{"STDZOK", 1}, {"STDZDISABLE.RVAL", 1}}, 1,
+                         {"Power Supply Turned On"}, {"STDZOK"}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, StandardizationLostReportsTheTime)
+{
+    m.set("STATE", 0);
+    m.set("STDZOK", 1);
+    m.takeWrites();
+    m.set("STATE", 1);
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::order(w),
+              (Names{"SNLSTATMSG", "STDZOK", "STDZLOSTTOD", "SNLSTATMSG"}));
+    const Names texts = FakeMagnet::textsOf(w, "SNLSTATMSG");
+    ASSERT_EQ(texts.size(), 2u);
+    EXPECT_EQ(texts[0], "Power Supply Turned On");
+    const std::string when = FakeMagnet::textsOf(w, "STDZLOSTTOD").at(0);
+    EXPECT_EQ(when.size(), 19u);
+    EXPECT_EQ(texts[1], "Stdz lost at " + when.substr(0, 26));
+    EXPECT_EQ(m.value("STDZOK"), 0);
+}
+
+// ---------------------------------------------------------------------------------------
+// perturb
+
+struct PerturbCase {
+    const char *name;
+    std::vector<std::pair<std::string, double>> before;
+    Names writes;  // up to the exit of done, messages left out
+    double endState;
+    Names texts;
+};
+
+class CtrlRunPerturb : public CtrlRun, public ::testing::WithParamInterface<PerturbCase> {};
+
+TEST_P(CtrlRunPerturb, APerturbSetsIdesAtOnce)
+{
+    const PerturbCase &c = GetParam();
+    m.set("IDES", 7.25);
+    m.set("BDES", 0.725);
+    for (const auto &[pv, v] : c.before)
+        m.set(pv, v);
+    m.takeWrites();
+    m.request(FUNC_PERTURB);
+    ASSERT_EQ(m.state(), "vexaCtrl_request_wait");
+    Writes w = m.takeWrites();
+    ASSERT_GE(w.size(), 6u);
+    EXPECT_EQ(w[w.size() - 5].value, c.endState);  // CTRLSTATE of the exit
+    w.resize(w.size() - 6);
+    Names order;
+    for (const auto &e : w)
+        if (e.pv != "SNLSTATMSG")
+            order.push_back(e.pv);
+    EXPECT_EQ(order, c.writes) << dump(w);
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), c.texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CtrlRunPerturb,
+    ::testing::Values(
+        PerturbCase{"plain", {}, Names{"IDIRECT.PROC", "BLIMITS", "ICTRL", "BCTRLGO.DISV",
+                                       "BCTRL.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV",
+                                       "IRAMPRATE"}, 0, {}},
+        PerturbCase{"losesStdz", {{"STDZOK", 1}, {"IADJUST.RVAL", 0}},
+                    Names{"IDIRECT.PROC", "STDZLOSTTOD", "STDZOK", "BLIMITS", "ICTRL",
+                          "BCTRLGO.DISV", "BCTRL.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV",
+                          "IRAMPRATE"}, 0, {"Stdz lost during perturb"}},
+        PerturbCase{"unavailable", {{"UNAVAIL", 1}},
+                    Names{"BCTRLGO.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV", "IRAMPRATE"},
+                    CS_UNAVAIL, {"Perturb Aborted; device unavailable"}},
+        PerturbCase{"disabled", {{"PTRBDISABLE.RVAL", 1}},
+                    Names{"BCTRLGO.DISV", "BCTRL", "BCTRL.OMSL", "BCTRLGO.DISV", "IRAMPRATE"},
+                    CS_ERROR, {"Perturb Aborted; function Disabled"}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, ATrimDisabledIsRefusedAsUnavailable)
+{
+    m.set("TRIMDISABLE.RVAL", 1);
+    m.takeWrites();
+    m.request(FUNC_TRIM);
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"Trim aborted; function disabled"});
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_UNAVAIL, 0}));
+    EXPECT_TRUE(FakeMagnet::valuesOf(w, "TRIMOK").empty());  // not written when unavailable
+}
+
+TEST_F(CtrlRun, DacZeroLosesTheStandardizationWithTheDirectionsReadLast)
+{
+    m.set("STDZOK", 1);
+    m.set("IADJUST.RVAL", 0);
+    m.set("TRIMDISABLE.RVAL", 1);
+    m.request(FUNC_TRIM);  // refused, but it read both directions
+    m.request(0);
+    m.takeWrites();
+    m.request(FUNC_DACZERO);
+    const Writes w = m.takeWrites();
+    const Names all = FakeMagnet::order(w);
+    EXPECT_EQ(Names(all.begin(), all.begin() + 4),
+              (Names{"IDIRECT.PROC", "ICTRL", "STDZLOSTTOD", "STDZOK"}));
+    EXPECT_TRUE(FakeMagnet::textsOf(w, "SNLSTATMSG").empty());  // without a message
+    EXPECT_EQ(m.value("STDZOK"), 0);
+}
+
+struct UnavailCase {
+    const char *name;
+    const char *where;  // the state in which UNAVAIL turns 1
+    Names texts;
+};
+
+class CtrlRunUnavail : public CtrlRun, public ::testing::WithParamInterface<UnavailCase> {};
+
+TEST_P(CtrlRunUnavail, UnavailableEndsATrimWhereverItIsSeen)
+{
+    const UnavailCase &c = GetParam();
+    m.set("TRIMTYPE", 1);
+    m.set("RAMPSTATE", 1);
+    rec.field(m, 1.0);
+    m.request(FUNC_TRIM);
+    for (int i = 0; i < 40 && m.state() != c.where; ++i)
+        m.advance(0.1);
+    ASSERT_EQ(m.state(), c.where);
+    m.takeWrites();
+    m.set("UNAVAIL", 1);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), c.texts);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_UNAVAIL, 0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, CtrlRunUnavail,
+    ::testing::Values(UnavailCase{"rampWait", "vexaCtrl_ramp_wait",
+                                  {"ramp wait detected Unavailable state"}},
+                      UnavailCase{"settle", "vexaCtrl_settling_wait", {}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+TEST_F(CtrlRun, UnavailableBeforeTheFirstStepIsReported)
+{
+    m.set("UNAVAIL", 1);
+    m.takeWrites();
+    m.request(FUNC_TRIM);
+    const Writes w = m.takeWrites();
+    EXPECT_EQ(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"TRIM aborted; Unavailable"});
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_UNAVAIL, 0}));
+}
+
 } // namespace
