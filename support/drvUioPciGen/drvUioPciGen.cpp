@@ -3,6 +3,7 @@
 #include "drvUioPciGen.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -322,6 +323,26 @@ volatile void *devBusMappedExtFindBA(const char *name)
 {
     DevBusMappedDev d = devBusMappedFind(name);
     return d ? d->baseAddr : nullptr;
+}
+
+DrvUioPciGenPvt drvUioPciGenMapped(const volatile void *start, size_t nbytes)
+{
+    std::vector<DrvUioPciGenPvt> regs;
+    {
+        std::lock_guard<std::mutex> g(drv().lock);
+        for (DrvUioPciGenPvt p = drv().registered; p; p = p->next)
+            regs.push_back(p);
+    }
+    auto first = reinterpret_cast<std::uintptr_t>(start);
+    for (DrvUioPciGenPvt p : regs) {
+        epicsUInt32 len;
+        if (devPCIBarLen(p->dev, p->bar, &len))
+            continue;
+        auto base = reinterpret_cast<std::uintptr_t>(p->bmd->baseAddr);
+        if (first >= base && first - base <= len && nbytes <= len - (first - base))
+            return p;
+    }
+    return nullptr;
 }
 
 int drvUioPciGenRW(const char *nm, epicsUInt32 *val_p, int off, int width)

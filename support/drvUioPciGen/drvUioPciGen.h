@@ -10,6 +10,8 @@
 #include "devBusMapped.h"
 #include "devLibPCI.h"
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -36,6 +38,10 @@ DrvUioPciGenPvt drvUioPciGenFindPvt(const char *name);
 
 /* The base address of any registered bus-mapped device, or NULL. */
 volatile void *devBusMappedExtFindBA(const char *name);
+
+/* The registration whose mapped BAR holds all of [start, start + nbytes), or NULL: lets
+ * memory dumps stay inside what was mapped. */
+DrvUioPciGenPvt drvUioPciGenMapped(const volatile void *start, size_t nbytes);
 
 /* One register access of |width| (1, 2 or 4) bytes at the offset: width > 0 reads into
  * *val_p (zero-extended), width < 0 writes its low bytes. 0 or -1. */
