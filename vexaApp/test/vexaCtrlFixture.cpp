@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <unistd.h>
@@ -29,6 +31,24 @@ const char *const fastMacros =
 namespace {
 
 std::mutex logLock;
+std::vector<std::pair<std::string, std::string>> omitted;
+
+// The text of a database file without the record named "$(DEV):suffix".
+std::string withoutRecord(const std::string &path, const std::string &suffix)
+{
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    std::string text = all.str();
+    const std::string head = "\"$(DEV):" + suffix + "\")";
+    const auto at = text.find(head);
+    if (at == std::string::npos)
+        throw std::runtime_error("vexaCtrlTest: no record " + suffix + " in " + path);
+    const auto begin = text.rfind("record(", at);
+    const auto end = text.find("\n}", at);
+    text.erase(begin, end + 2 - begin);
+    return text;
+}
 std::string logText;
 
 void onLog(void *, const char *message)
@@ -70,14 +90,29 @@ void MagnetIoc::start(const std::vector<std::pair<std::string, std::string>> &ma
         if (!extra.empty())
             macros += "," + extra;
         for (const char *db : {"vexaMagnet.db", "vexaMagnetSim.db"}) {
-            const std::string path = std::string(VEXA_SOURCE_DIR "/vexaApp/Db/") + db;
-            if (dbLoadRecords(path.c_str(), macros.c_str()))
+            std::string path = std::string(VEXA_SOURCE_DIR "/vexaApp/Db/") + db;
+            for (const auto &[odev, suffix] : omitted) {
+                if (odev != dev || std::string(db) != "vexaMagnet.db")
+                    continue;
+                const std::string copy = "/tmp/vexaCtrlTest-" + std::to_string(getpid()) + ".db";
+                std::ofstream(copy) << withoutRecord(path, suffix);
+                path = copy;
+            }
+            const bool loaded = dbLoadRecords(path.c_str(), macros.c_str()) == 0;
+            if (path.rfind("/tmp/vexaCtrlTest-", 0) == 0)
+                std::remove(path.c_str());
+            if (!loaded)
                 throw std::runtime_error("vexaCtrlTest: cannot load " + path);
         }
     }
     if (iocInit())
         throw std::runtime_error("vexaCtrlTest: iocInit failed");
     seqrt::setPvLayerFactory(seqrt::channelAccessLayerFactory());
+}
+
+void MagnetIoc::omit(const std::string &dev, const std::string &suffix)
+{
+    omitted.emplace_back(dev, suffix);
 }
 
 void MagnetIoc::stop()

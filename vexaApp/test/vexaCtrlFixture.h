@@ -44,6 +44,8 @@ public:
     // Loads the databases for each magnet (prefix, extra macros after fastMacros) and starts
     // the IOC; once per process.
     static void start(const std::vector<std::pair<std::string, std::string>> &magnets);
+    // Before start: the magnet's database lacks the record "{dev}:{suffix}".
+    static void omit(const std::string &dev, const std::string &suffix);
     static void stop();
 
     // A vexaCtrl instance for the magnet (instance name = prefix); true once it waits for
