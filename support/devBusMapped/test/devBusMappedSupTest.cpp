@@ -428,3 +428,33 @@ TEST_F(BusSup, IointInfoHandsOutTheLinksScanList)
 }
 
 } // namespace
+
+namespace {
+
+// Two bo records on different bits of one register, written from two threads: the
+// read-modify-writes serialise on the device's lock, so neither loses the other's bit.
+TEST_F(BusSup, ReadModifyWritesOfTwoThreadsDoNotLoseBits)
+{
+    word(10) = 0xf0;
+    Linked<boRecord> a(&boRecord::out, "sup+40,m32");
+    Linked<boRecord> b(&boRecord::out, "sup+40,m32");
+    a->mask = 0x1;
+    b->mask = 0x2;
+    a->pini = b->pini = 1;
+    ASSERT_EQ(2, call(initOf(pvar_dset_devBoBus), *a));
+    ASSERT_EQ(2, call(initOf(pvar_dset_devBoBus), *b));
+    auto toggle = [](boRecord *rec) {
+        for (int i = 0; i < 20000; i++) {
+            rec->rval = i & 1 ? 0 : rec->mask;
+            call(ioOf(pvar_dset_devBoBus), *rec);
+        }
+        rec->rval = rec->mask;
+        call(ioOf(pvar_dset_devBoBus), *rec);
+    };
+    std::thread ta(toggle, a.rec.get()), tb(toggle, b.rec.get());
+    ta.join();
+    tb.join();
+    EXPECT_EQ(0xf3u, word(10));
+}
+
+} // namespace
