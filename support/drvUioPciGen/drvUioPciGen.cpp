@@ -9,6 +9,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "drvSup.h"
@@ -189,6 +190,50 @@ DrvUioPciGenPvt ownPvt(DevBusMappedDev bmd)
         if (p == bmd->udata && p->bmd == bmd)
             return p;
     return nullptr;
+}
+
+// One register access in the processor's byte order. A misaligned offset goes through
+// types that may sit anywhere (still one access where the processor allows it).
+struct Aligned {
+    using U16 = epicsUInt16;
+    using U32 = epicsUInt32;
+};
+struct Unaligned {
+    struct __attribute__((packed, may_alias)) U16 { epicsUInt16 v; };
+    struct __attribute__((packed, may_alias)) U32 { epicsUInt32 v; };
+};
+
+template <class T> epicsUInt32 load(volatile char *a)
+{
+    if constexpr (std::is_integral_v<T>)
+        return *reinterpret_cast<volatile T *>(a);
+    else
+        return reinterpret_cast<volatile T *>(a)->v;
+}
+
+template <class T> void store(volatile char *a, epicsUInt32 v)
+{
+    if constexpr (std::is_integral_v<T>)
+        *reinterpret_cast<volatile T *>(a) = static_cast<T>(v);
+    else
+        reinterpret_cast<volatile T *>(a)->v = static_cast<decltype(T::v)>(v);
+}
+
+template <class A> void access(volatile char *a, epicsUInt32 *val_p, unsigned w, bool read)
+{
+    if (read) {
+        switch (w) {
+        case 1: *val_p = *reinterpret_cast<volatile epicsUInt8 *>(a); break;
+        case 2: *val_p = load<typename A::U16>(a); break;
+        default: *val_p = load<typename A::U32>(a); break;
+        }
+    } else {
+        switch (w) {
+        case 1: *reinterpret_cast<volatile epicsUInt8 *>(a) = static_cast<epicsUInt8>(*val_p); break;
+        case 2: store<typename A::U16>(a, *val_p); break;
+        default: store<typename A::U32>(a, *val_p); break;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -377,19 +422,10 @@ int drvUioPciGenRW(const char *nm, epicsUInt32 *val_p, int off, int width)
     if (unsigned(off) % w)
         errlogPrintf("Error: Misaligned offset!\n");
     volatile char *a = static_cast<volatile char *>(p->bmd->baseAddr) + off;
-    if (width > 0) {
-        switch (w) {
-        case 1: *val_p = *reinterpret_cast<volatile epicsUInt8 *>(a); break;
-        case 2: *val_p = *reinterpret_cast<volatile epicsUInt16 *>(a); break;
-        default: *val_p = *reinterpret_cast<volatile epicsUInt32 *>(a); break;
-        }
-    } else {
-        switch (w) {
-        case 1: *reinterpret_cast<volatile epicsUInt8 *>(a) = static_cast<epicsUInt8>(*val_p); break;
-        case 2: *reinterpret_cast<volatile epicsUInt16 *>(a) = static_cast<epicsUInt16>(*val_p); break;
-        default: *reinterpret_cast<volatile epicsUInt32 *>(a) = *val_p; break;
-        }
-    }
+    if (unsigned(off) % w == 0)
+        access<Aligned>(a, val_p, w, width > 0);
+    else
+        access<Unaligned>(a, val_p, w, width > 0);
     return 0;
 }
 

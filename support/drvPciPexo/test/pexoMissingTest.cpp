@@ -24,9 +24,10 @@ TEST(PexoMissing, DriverSaysSoAndTheIocRunsOn)
     std::string log = pexoIocStartLog();
     EXPECT_NE(std::string::npos, log.find("drvPciPexo error: Unable to register PEXO device\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("INTERNAL ERROR")) << log;
-    if (std::string(PEXO_SIM_CASE) == "unmapped")
+    if (std::string(PEXO_SIM_CASE) == "unmapped") {
         EXPECT_NE(std::string::npos,
                   log.find("drvUioPciGen: devPCIToLocalAddr failed for 04:00:0, BAR #0\n")) << log;
+    }
     EXPECT_EQ(nullptr, devBusMappedFind("pexo0.0"));
     // Records of the other boards work.
     EXPECT_EQ(0, getLong("X0:REG.PACT"));

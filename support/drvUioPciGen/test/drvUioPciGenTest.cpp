@@ -143,8 +143,9 @@ class PeekPoke : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!devBusMappedFind("p0.2"))
+        if (!devBusMappedFind("p0.2")) {
             ASSERT_EQ(0, drvUioPciGenRegisterDevice(vendor, 7, any, any, 0, 5, "p"));
+        }
         mem = static_cast<volatile epicsUInt8 *>(devPCISimBarMemory(14, 0, 0, 2));
         for (int i = 0; i < 8; i++)
             mem[i] = static_cast<epicsUInt8>(0x11 * (i + 1));
@@ -240,8 +241,9 @@ TEST_F(PeekPoke, OnlyDevicesOfThisDriver)
 
 TEST(PciGenReport, Levels)
 {
-    if (!devBusMappedFind("r0.0"))
+    if (!devBusMappedFind("r0.0")) {
         ASSERT_EQ(2, drvUioPciGenRegisterDevice(vendor, 8, any, any, -1, 1, "r"));
+    }
     ErrlogCapture zero;
     drvUioPciGenReport(0);
     EXPECT_EQ("drvUioPciGen: Generic driver for devBusMapped devSup on PCI MMIO devices\n",
