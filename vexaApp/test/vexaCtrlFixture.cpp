@@ -241,12 +241,31 @@ Journal::Journal(const std::vector<std::string> &pvs)
         db_event_enable(s->es);
         subs_.push_back(s);
     }
+    // A mask no post carries: only the journal's own single posts reach the marker.
+    if (!subs_.empty()) {
+        marker_ = db_add_event(ctx_, &subs_[0]->addr, onMarker, this, 0x8000);
+        if (!marker_)
+            throw std::runtime_error("vexaCtrlTest: cannot add the journal's marker");
+        db_event_enable(marker_);
+    }
+}
+
+void Journal::onMarker(void *arg, dbAddr *, int, db_field_log *)
+{
+    auto *self = static_cast<Journal *>(arg);
+    {
+        std::lock_guard lk(self->lock_);
+        ++self->markers_;
+    }
+    self->cv_.notify_all();
 }
 
 Journal::~Journal()
 {
     for (Sub *s : subs_)
         db_cancel_event(s->es);
+    if (marker_)
+        db_cancel_event(marker_);
     db_close_events(ctx_);
     for (Sub *s : subs_)
         delete s;
@@ -278,7 +297,14 @@ void Journal::onEvent(void *arg, dbAddr *, int, db_field_log *pfl)
 
 std::vector<Journal::Entry> Journal::entries()
 {
-    std::lock_guard lk(lock_);
+    std::unique_lock lk(lock_);
+    if (marker_) {
+        const unsigned want = markers_ + 1;
+        lk.unlock();
+        db_post_single_event(marker_);
+        lk.lock();
+        cv_.wait_for(lk, std::chrono::seconds(5), [&] { return markers_ >= want; });
+    }
     return entries_;
 }
 

@@ -12,6 +12,7 @@
 #define INC_vexaCtrlFixture_H
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -83,6 +84,7 @@ public:
         double value;
         std::string text;
     };
+    // Everything posted so far (what the database queued before the call is delivered first).
     std::vector<Entry> entries();
     // The values one field took, in order.
     std::vector<double> values(const std::string &pv);
@@ -94,7 +96,11 @@ private:
     struct Sub;
     static void onEvent(void *arg, ::dbAddr *paddr, int, ::db_field_log *pfl);
     void *ctx_ = nullptr;
+    static void onMarker(void *arg, ::dbAddr *paddr, int, ::db_field_log *pfl);
     std::vector<Sub *> subs_;
+    void *marker_ = nullptr;
+    unsigned markers_ = 0;
+    std::condition_variable cv_;
     std::mutex lock_;
     std::vector<Entry> entries_;
 };

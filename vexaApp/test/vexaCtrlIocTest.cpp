@@ -4,10 +4,12 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "seqCom.h"
+#include "seqPvt.h"
 #include "vexaCtrl.h"
 #include "vexaCtrlFixture.h"
 
@@ -47,13 +49,17 @@ protected:
     static std::string str(const std::string &s) { return MagnetIoc::getString(pv(s)); }
     static void put(const std::string &s, double v) { MagnetIoc::put(pv(s), v); }
     static void request(const std::string &f) { MagnetIoc::request(M, f); }
-    // Waits until a request has been carried out and the program waits again.
+    // Waits until a request has been carried out and the program waits again. The last
+    // writes of a function are not waited for by the program: give them a moment to land.
     static bool finished(double timeout = 10)
     {
-        return waitFor([] {
+        const bool done = waitFor([] {
             return MagnetIoc::getString(pv("CTRL")) == "Ready" &&
-                   MagnetIoc::state(M) == "vexaCtrl_request_wait";
+                   MagnetIoc::state(M) == "vexaCtrl_request_wait" &&
+                   seqrt::waitIdle(M.c_str(), 0.01);
         }, timeout);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return done;
     }
     static bool supplyOn()
     {
