@@ -378,20 +378,13 @@ std::uintptr_t parseConstant(const char *text)
     return static_cast<std::uintptr_t>(v);
 }
 
-std::vector<std::string> namesOf(int which)
+// Copied under the lock, printed without it.
+template <class T> std::vector<std::string> namesOf(Registry<T> &r)
 {
     Guard g;
     std::vector<std::string> out;
-    auto collect = [&](auto &r) {
-        for (auto &n : r)
-            out.push_back(n->name);
-    };
-    if (which == 0)
-        collect(reg().devices);
-    else if (which == 1)
-        collect(reg().methods);
-    else
-        collect(reg().scans);
+    for (auto &n : r)
+        out.push_back(n->name);
     return out;
 }
 
@@ -570,13 +563,13 @@ long devBusMappedReport(int level)
     if (devBusMappedDump(nullptr) == 0)
         errlogPrintf("  <NONE>\n");
     errlogPrintf("Registered IO methods:\n");
-    auto methods = namesOf(1);
+    auto methods = namesOf(reg().methods);
     for (auto &n : methods)
         errlogPrintf("  %s\n", n.c_str());
     if (methods.empty())
         errlogPrintf("  <NONE>\n");
     errlogPrintf("Registered IOSCAN lists:\n");
-    auto scans = namesOf(2);
+    auto scans = namesOf(reg().scans);
     for (auto &n : scans)
         errlogPrintf("  %s\n", n.c_str());
     if (scans.empty())
