@@ -247,6 +247,11 @@ const seqWhen initRows[] = {
          const char *name = seq_macValueGet(ss, "name");
          snprintf(v->device_c, sizeof v->device_c, "%s", dev ? dev : "");
          snprintf(v->NAME, sizeof v->NAME, "%s", name ? name : "");
+         // The channels carry the whole prefix; only the program's own copies are cut.
+         if (dev && strlen(dev) >= sizeof v->device_c)
+             errlogPrintf("vexaCtrl %s: DEV \"%s\" is longer than %zu characters; messages "
+                          "name the device \"%s\"\n",
+                          v->NAME, dev, sizeof v->device_c - 1, v->device_c);
          printf("\n%s: SNL program started\n", v->NAME);
          fflush(stdout);
          v->idirect_proc = 1;
