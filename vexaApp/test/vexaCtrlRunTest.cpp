@@ -336,8 +336,9 @@ TEST_P(CtrlRunSoftRamp, TheTableHoldsAtMost5000Points)
     const Writes w = m.takeWrites();
     const Values ictrl = FakeMagnet::valuesOf(w, "ICTRL");
     EXPECT_EQ(double(ictrl.size()), c.points);
-    if (!ictrl.empty())
+    if (!ictrl.empty()) {
         EXPECT_EQ(ictrl.back(), c.ides);
+    }
     const Values states = FakeMagnet::valuesOf(w, "CTRLSTATE");
     ASSERT_GE(states.size(), 2u);
     EXPECT_EQ(states[states.size() - 2], c.endState);
@@ -363,7 +364,7 @@ TEST_F(CtrlRun, ASettleLongerThanAMinuteTimesOut)
         m.advance(0.5);
     // Run to the third step's settle.
     for (int i = 0; i < 200; ++i) {
-        if (m.value("CTRLSTATE") == CS_SETTLING)
+        if (m.value("CTRLSTATE") == double(CS_SETTLING))
             break;
         m.advance(0.25);
     }
