@@ -288,4 +288,29 @@ TEST_F(CtrlIoc, AnInstanceWaitsWhileOneOfItsChannelsIsMissing)
     MagnetIoc::stopCtrl("TM3");
 }
 
+TEST_F(CtrlIoc, TheDatabaseHoldsEveryChannelOfTheProgram)
+{
+    const seqProgram *p = vexaCtrlProgram();
+    for (unsigned i = 0; i < p->numChans; ++i) {
+        std::string name = p->pChan[i].chName;
+        name.replace(0, 5, M);  // "{DEV}"
+        EXPECT_TRUE(MagnetIoc::exists(name)) << name;
+    }
+}
+
+TEST_F(CtrlIoc, RequestsByNameCarryTheirFunctionCodes)
+{
+    const std::vector<std::pair<std::string, double>> codes = {
+        {"Ready", 0},     {"Unused", 1},     {"Trim", 2},       {"Calb", 3},
+        {"Stdz", 4},      {"Degauss", 5},    {"Perturb", 6},    {"DAC Zero", 7},
+        {"Reset", 8},     {"Turn On", 9},    {"Turn Off", 10},  {"Save BDES", 11},
+        {"Load BDES", 12}, {"Undo BDES", 13}, {"Fbck", 14},     {"BCON to BDES", 15}};
+    MagnetIoc::stopCtrl(M);  // the record alone
+    for (const auto &[name, code] : codes) {
+        MagnetIoc::putString(pv("CTRL"), name);
+        EXPECT_EQ(get("CTRL.RVAL"), code) << name;
+    }
+    MagnetIoc::putString(pv("CTRL"), "Ready");
+}
+
 } // namespace

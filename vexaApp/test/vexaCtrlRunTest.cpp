@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -115,6 +116,91 @@ Values doubles(std::initializer_list<double> v) { return Values(v); }
     for (double v : want)
         e += std::to_string(v) + " ";
     return ::testing::AssertionFailure() << "got { " << g << "} want { " << e << "}";
+}
+
+// ---------------------------------------------------------------------------------------
+// the program table
+
+TEST(CtrlTable, StatesChannelsFlagsAndOptions)
+{
+    const seqProgram *p = vexaCtrlProgram();
+    ASSERT_EQ(p->numSS, 1u);
+    EXPECT_STREQ(p->progName, "vexaCtrl");
+    EXPECT_STREQ(p->pSS[0].ssName, "vexaCtrl");
+    const Names states = {
+        "vexaCtrl_init", "vexaCtrl_request_wait", "vexaCtrl_perturb", "vexaCtrl_trim",
+        "vexaCtrl_trim_get_set_current", "vexaCtrl_stdz", "vexaCtrl_stdz_get_set_current",
+        "vexaCtrl_ramp_start_wait", "vexaCtrl_ramp_wait", "vexaCtrl_softramp",
+        "vexaCtrl_settling_wait", "vexaCtrl_turn_on", "vexaCtrl_turn_off", "vexaCtrl_feedback_on",
+        "vexaCtrl_degauss", "vexaCtrl_degauss_set_current", "vexaCtrl_degauss_trim",
+        "vexaCtrl_change_polarity", "vexaCtrl_done"};
+    ASSERT_EQ(p->pSS[0].numStates, states.size());
+    for (unsigned i = 0; i < states.size(); ++i) {
+        EXPECT_EQ(p->pSS[0].pStates[i].stateName, states[i]);
+        EXPECT_EQ(p->pSS[0].pStates[i].options, 0u) << states[i];
+    }
+    EXPECT_EQ(p->pSS[0].numDelays, 4u);
+    EXPECT_EQ(p->numEvFlags, 6u);
+    EXPECT_EQ(p->options, unsigned(OPT_DEBUG | OPT_CONN | OPT_REENT | OPT_NEWEF));
+    EXPECT_STREQ(p->pParams, "");
+    EXPECT_EQ(p->entryFunc, nullptr);
+    EXPECT_EQ(p->exitFunc, nullptr);
+
+    ASSERT_EQ(p->numChans, 141u);
+    unsigned monitored = 0, idiff = 0;
+    std::map<unsigned, std::string> flags;
+    for (unsigned i = 0; i < p->numChans; ++i) {
+        const seqChan &c = p->pChan[i];
+        EXPECT_EQ(std::string(c.chName).rfind("{DEV}:", 0), 0u) << c.chName;
+        EXPECT_EQ(c.queueSize, 0);
+        monitored += c.monFlag ? 1 : 0;
+        idiff += std::string(c.chName) == "{DEV}:IDIFF";
+        if (c.efId)
+            flags[c.efId] = c.chName;
+    }
+    EXPECT_EQ(monitored, 48u);
+    EXPECT_EQ(idiff, 2u);
+    EXPECT_EQ(flags, (std::map<unsigned, std::string>{
+                         {1, "{DEV}:CTRL.RVAL"}, {2, "{DEV}:ABORT.RVAL"}, {3, "{DEV}:FBCK"},
+                         {4, "{DEV}:QEB"}, {5, "{DEV}:REVSWSTATE.RVAL"}, {6, "{DEV}:STATE"}}));
+    // Arrays and strings by their element counts.
+    auto count = [&](const char *name) {
+        for (unsigned i = 0; i < p->numChans; ++i)
+            if (std::string(p->pChan[i].chName) == name)
+                return p->pChan[i].count;
+        return 0u;
+    };
+    EXPECT_EQ(count("{DEV}:DEGAUSWF"), 54u);
+    EXPECT_EQ(count("{DEV}:STDZWF"), 21u);
+    EXPECT_EQ(count("{DEV}:DACWF"), 10u);
+    EXPECT_EQ(count("{DEV}:SNLSTATMSG"), 1u);
+    // The code tables start the block; everything else starts at zero.
+    const auto *init = static_cast<const vexaCtrlVars *>(p->pVarInit);
+    EXPECT_STREQ(init->func_c[15], "BCON to BDES");
+    EXPECT_STREQ(init->status_c[20], "OK");
+    EXPECT_STREQ(init->polarity_c[2], "Moving");
+    EXPECT_STREQ(init->ramp_c[1], "Ramping");
+    EXPECT_EQ(init->ctrlstate, 0);
+    EXPECT_EQ(vexaCtrlFuncName(init, 16), std::string("Unknown"));
+    EXPECT_EQ(vexaCtrlStatusName(init, -1), std::string("Unknown"));
+}
+
+TEST_F(CtrlRun, DebugPrintsTheEntryOfEachState)
+{
+    m.set("DEBUG", 1);
+    m.set("TRIMDISABLE.RVAL", 1);
+    testing::internal::CaptureStdout();
+    m.request(FUNC_TRIM);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("Entering vexaCtrl_trim: ctrlstate=OK\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("FK Trim aborted; function disabled\n"), std::string::npos);
+    EXPECT_NE(out.find("\nEntering vexaCtrl_done: ctrlstate=Unavailable\n"), std::string::npos);
+
+    m.set("DEBUG", 0);
+    m.request(0);
+    testing::internal::CaptureStdout();
+    m.request(FUNC_TRIM);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 // ---------------------------------------------------------------------------------------
