@@ -4,6 +4,7 @@
 #include <cmath>
 #include <memory>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,8 @@ protected:
         // What a test may have changed (cases share the IOC when run in one process).
         for (const auto &[s, v] : std::vector<std::pair<std::string, double>>{
                  {"SIM:GAIN", 1}, {"TRIMTYPE", 0}, {"TRIMRAMPRATE", 100}, {"SOFTRAMP", 0},
-                 {"TRIMDLYPCT", 10}, {"BDES", 0}, {"ICTRL", 0}, {"STATESETPT", 0}})
+                 {"TRIMDLYPCT", 10}, {"BDES", 0}, {"ICTRL", 0}, {"STATESETPT", 0},
+                 {"SIM:TRIP", 0}, {"SIM:NEVERON", 0}, {"REVSWSET", 0}, {"IRAMPRATE", 100}})
             put(s, v);
         ASSERT_TRUE(MagnetIoc::waitValue(pv("STATE"), 0));
         ASSERT_TRUE(MagnetIoc::startCtrl(M)) << MagnetIoc::takeLog();
@@ -311,6 +313,67 @@ TEST_F(CtrlIoc, RequestsByNameCarryTheirFunctionCodes)
         EXPECT_EQ(get("CTRL.RVAL"), code) << name;
     }
     MagnetIoc::putString(pv("CTRL"), "Ready");
+}
+
+// ---------------------------------------------------------------------------------------
+// the simulated supply on its own
+
+TEST_F(CtrlIoc, TheSimulatedSupplySwitchesAfterItsDelayAndRampsTheCurrent)
+{
+    MagnetIoc::stopCtrl(M);
+    put("IRAMPRATE", 10);
+    put("ICTRL", 2);
+    EXPECT_EQ(get("ISETPT"), 2);
+    put("STATESETPT", 1);
+    EXPECT_EQ(get("STATE"), 0);  // not before SIM:ONDLY (0.2 s)
+    ASSERT_TRUE(MagnetIoc::waitValue(pv("STATE"), 1));
+    ASSERT_TRUE(waitFor([] { return MagnetIoc::get(pv("RAMPSTATE")) == 1; }));
+    ASSERT_TRUE(MagnetIoc::waitValue(pv("IACT"), 2));
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("RAMPSTATE"), 0, 1));
+    EXPECT_EQ(get("RAMPDONE"), 1);
+    // The field through the polynomial 0.1 I + 1e-4 I^2.
+    EXPECT_NEAR(get("BACT"), 0.2004, 1e-12);
+    put("SIM:GAIN", 0.5);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("IACT"), 1));
+    put("STATESETPT", 0);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("STATE"), 0));
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("IACT"), 0));
+}
+
+TEST_F(CtrlIoc, TheReversingSwitchMovesOnlyWhileTheSupplyIsOff)
+{
+    MagnetIoc::stopCtrl(M);
+    put("STATESETPT", 1);
+    ASSERT_TRUE(MagnetIoc::waitValue(pv("STATE"), 1));
+    MagnetIoc::putString(pv("REVSWSET"), "Reverse");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three ticks
+    EXPECT_EQ(get("REVSWSTATE.RVAL"), 0);
+    put("STATESETPT", 0);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("REVSWSTATE.RVAL"), 1));
+    EXPECT_EQ(MagnetIoc::getString(pv("REVSWSTATE")), "Reverse");
+    MagnetIoc::putString(pv("REVSWSET"), "Normal");
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("REVSWSTATE.RVAL"), 0));
+}
+
+TEST_F(CtrlIoc, TheSimulatedSupplyTripsAndCanBeKeptFromComingOn)
+{
+    MagnetIoc::stopCtrl(M);
+    put("STATESETPT", 1);
+    ASSERT_TRUE(MagnetIoc::waitValue(pv("STATE"), 1));
+    put("SIM:TRIP", 1);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("STATE"), 0));
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("INTLKSUMY"), 1));
+    EXPECT_EQ(get("STATESETPT"), 1);  // still commanded on
+    put("STATESETPT", 0);
+    put("RESET", 1);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("INTLKSUMY"), 0));
+
+    put("SIM:NEVERON", 1);
+    put("STATESETPT", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // well past SIM:ONDLY
+    EXPECT_EQ(get("STATE"), 0);
+    put("SIM:NEVERON", 0);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("STATE"), 1));
 }
 
 } // namespace
