@@ -22,6 +22,8 @@
 #include "cvtBpt.h"
 #include "dbAccess.h"
 #include "dbAddr.h"
+#include "dbBase.h"
+#include "ellLib.h"
 #include "dbLock.h"
 #include "dbScan.h"
 #include "devSup.h"
@@ -468,8 +470,37 @@ long analyze_link(dbCommon *rec, DevicePrivate *pvt, const char *text)
     return 0;
 }
 
+long check_link(dbCommon *rec, DevicePrivate *pvt);
+
+// Told by the database when a record's link was changed: the new link is taken up at once
+// (registered by the worker), not only at the record's next processing.
+long add_record(dbCommon *rec)
+{
+    // A link that is refused shows its alarm at once: the record may have no other reason
+    // to process.
+    DevicePrivate *pvt = pvtOf(rec);
+    if (pvt && check_link(rec, pvt))
+        scanOnce(rec);
+    return 0;
+}
+long del_record(dbCommon *) { return 0; }
+dsxt devEtherIP_dsxt = {add_record, del_record};
+
+// Lets the database change the record's link at run time.
+void extend(dbCommon *rec)
+{
+    if (!rec->rdes)
+        return;
+    for (ELLNODE *n = ellFirst(&rec->rdes->devList); n; n = ellNext(n)) {
+        devSup *sup = reinterpret_cast<devSup *>(n);
+        if (sup->pdset == rec->dset && !sup->pdsxt)
+            sup->pdsxt = &devEtherIP_dsxt;
+    }
+}
+
 long init_record(dbCommon *rec, EIPCallback callback, bool output, size_t count, size_t bits)
 {
+    extend(rec);
     DevicePrivate *pvt = static_cast<DevicePrivate *>(std::calloc(1, sizeof(DevicePrivate)));
     if (!pvt) {
         errlogPrintf("devEtherIP (%s): cannot allocate DPVT\n", rec->name);
@@ -533,11 +564,9 @@ long check_link(dbCommon *rec, DevicePrivate *pvt)
 
 long init(int run)
 {
-    static bool started = false;
-    if (run == 1 && !started) {
-        started = true;
+    // Every entry table shares this routine: the threads start once.
+    if (run == 1 && drvEtherIP_running() == 0)
         drvEtherIP_restart();
-    }
     return 0;
 }
 

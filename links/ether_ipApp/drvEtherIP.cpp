@@ -28,6 +28,7 @@ constexpr double kLongestSleep = 60.0;
 std::mutex threadMutex;
 std::condition_variable threadWake;
 bool stopping = false;
+unsigned long wakeups = 0; // lists made due: sleeping threads look again
 int runningThreads = 0;
 bool exitHandlerInstalled = false;
 
@@ -35,7 +36,9 @@ bool exitHandlerInstalled = false;
 bool nap(double seconds)
 {
     std::unique_lock<std::mutex> lock(threadMutex);
-    threadWake.wait_for(lock, std::chrono::duration<double>(seconds), [] { return stopping; });
+    const unsigned long seen = wakeups;
+    threadWake.wait_for(lock, std::chrono::duration<double>(seconds),
+                        [seen] { return stopping || wakeups != seen; });
     return !stopping;
 }
 
@@ -376,6 +379,19 @@ extern "C" void reset_ScanList(ScanList *list)
     list->min_scan_time = 0.0;
     list->max_scan_time = 0.0;
     list->last_scan_time = 0.0;
+}
+
+extern "C" int drvEtherIP_running(void)
+{
+    std::lock_guard<std::mutex> lock(threadMutex);
+    return runningThreads;
+}
+
+extern "C" void drvEtherIP_wake_threads(void)
+{
+    std::lock_guard<std::mutex> lock(threadMutex);
+    ++wakeups;
+    threadWake.notify_all();
 }
 
 extern "C" void drvEtherIP_init(void)

@@ -245,6 +245,7 @@ extern "C" void drvEtherIP_reset_statistics(void)
              list = DLL_next(ScanList, list))
             reset_ScanList(list);
     }
+    drvEtherIP_wake_threads();
 }
 
 extern "C" int drvEtherIP_read_tag(const char *ip_addr, int slot, const char *tag_name,

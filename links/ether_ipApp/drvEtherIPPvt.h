@@ -19,6 +19,10 @@ void drvEtherIP_stop(void);
  * starts afresh. Only after drvEtherIP_stop, with no record using the registry any more. */
 void drvEtherIP_clear(void);
 
+/* Number of scan threads running. */
+int drvEtherIP_running(void);
+/* Wakes the sleeping scan threads so that lists made due run at once. */
+void drvEtherIP_wake_threads(void);
 /* Shuts a PLC's link down and invalidates its tags; the PLC lock must be held. */
 void disconnect_PLC(PLC *plc);
 /* Learns each tag's request and reply sizes over a fresh connection; PLC lock held. */
