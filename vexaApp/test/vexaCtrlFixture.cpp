@@ -69,6 +69,28 @@ dbAddr addrOf(const std::string &pv)
 
 void MagnetIoc::start(const std::vector<std::pair<std::string, std::string>> &magnets)
 {
+    std::vector<std::pair<std::string, std::string>> dbs;
+    for (const auto &[dev, extra] : magnets) {
+        std::string macros = "DEV=" + dev + "," + fastMacros;
+        if (!extra.empty())
+            macros += "," + extra;
+        for (const char *db : {"vexaMagnet.db", "vexaMagnetSim.db"}) {
+            std::string path = std::string(VEXA_SOURCE_DIR "/vexaApp/Db/") + db;
+            for (const auto &[odev, suffix] : omitted) {
+                if (odev != dev || std::string(db) != "vexaMagnet.db")
+                    continue;
+                const std::string copy = "/tmp/vexaCtrlTest-" + std::to_string(getpid()) + ".db";
+                std::ofstream(copy) << withoutRecord(path, suffix);
+                path = copy;
+            }
+            dbs.emplace_back(path, macros);
+        }
+    }
+    startWith(dbs);
+}
+
+void MagnetIoc::startWith(const std::vector<std::pair<std::string, std::string>> &dbs)
+{
     // Ports of this process only, so test programs may run side by side.
     const unsigned port = 42004 + unsigned(getpid() % 2500) * 8;
     const std::string p = std::to_string(port), b = std::to_string(port + 1);
@@ -85,25 +107,12 @@ void MagnetIoc::start(const std::vector<std::pair<std::string, std::string>> &ma
     if (dbLoadDatabase(VEXA_CTRL_TEST_DBD, nullptr, nullptr) ||
         vexaCtrlTest_registerRecordDeviceDriver(pdbbase))
         throw std::runtime_error("vexaCtrlTest: cannot load the definition");
-    for (const auto &[dev, extra] : magnets) {
-        std::string macros = "DEV=" + dev + "," + fastMacros;
-        if (!extra.empty())
-            macros += "," + extra;
-        for (const char *db : {"vexaMagnet.db", "vexaMagnetSim.db"}) {
-            std::string path = std::string(VEXA_SOURCE_DIR "/vexaApp/Db/") + db;
-            for (const auto &[odev, suffix] : omitted) {
-                if (odev != dev || std::string(db) != "vexaMagnet.db")
-                    continue;
-                const std::string copy = "/tmp/vexaCtrlTest-" + std::to_string(getpid()) + ".db";
-                std::ofstream(copy) << withoutRecord(path, suffix);
-                path = copy;
-            }
-            const bool loaded = dbLoadRecords(path.c_str(), macros.c_str()) == 0;
-            if (path.rfind("/tmp/vexaCtrlTest-", 0) == 0)
-                std::remove(path.c_str());
-            if (!loaded)
-                throw std::runtime_error("vexaCtrlTest: cannot load " + path);
-        }
+    for (const auto &[path, macros] : dbs) {
+        const bool loaded = dbLoadRecords(path.c_str(), macros.c_str()) == 0;
+        if (path.rfind("/tmp/vexaCtrlTest-", 0) == 0)
+            std::remove(path.c_str());
+        if (!loaded)
+            throw std::runtime_error("vexaCtrlTest: cannot load " + path);
     }
     if (iocInit())
         throw std::runtime_error("vexaCtrlTest: iocInit failed");

@@ -45,6 +45,8 @@ public:
     // Loads the databases for each magnet (prefix, extra macros after fastMacros) and starts
     // the IOC; once per process.
     static void start(const std::vector<std::pair<std::string, std::string>> &magnets);
+    // Loads the database files given (path, macros) in order and starts the IOC.
+    static void startWith(const std::vector<std::pair<std::string, std::string>> &dbs);
     // Before start: the magnet's database lacks the record "{dev}:{suffix}".
     static void omit(const std::string &dev, const std::string &suffix);
     static void stop();

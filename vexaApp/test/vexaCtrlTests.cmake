@@ -24,3 +24,21 @@ if(TARGET caServer AND TARGET caClient)
   get_target_property(_ctrl_test_dbd vexaCtrlIocTest VEXA_EXPANDED_DBD)
   target_compile_definitions(vexaCtrlIocTest PRIVATE VEXA_CTRL_TEST_DBD="${_ctrl_test_dbd}")
 endif()
+
+# With the supply on the Ethernet power-supply link and a simulated controller, as in the demo.
+if(TARGET caServer AND TARGET caClient AND EXISTS ${CMAKE_SOURCE_DIR}/links/etherPSCApp/etherPSC.dbd
+   AND EXISTS ${CMAKE_SOURCE_DIR}/sim/psc/pscSim.h)
+  vexa_test(vexaCtrlPscTest
+    SOURCES ${_ctrl_test_dir}/vexaCtrlPscTest.cpp ${_ctrl_test_dir}/vexaCtrlFixture.cpp
+    LIBS vexaCtrl seqRt vexaSub subSys sSubRecord genSubRecord etherPSC pscSimLib caServer
+         vexaRec dbRuntime dbStatic vexaShell)
+  target_include_directories(vexaCtrlPscTest PRIVATE ${_ctrl_test_dir} ${CMAKE_SOURCE_DIR}/base/seq
+    ${CMAKE_SOURCE_DIR}/sim/psc ${CMAKE_SOURCE_DIR}/links/etherPSCApp)
+  target_compile_options(vexaCtrlPscTest PRIVATE -Wno-cast-function-type)
+  vexa_registrar(vexaCtrlPscTest NAME vexaCtrlTest DBD ${_ctrl_test_dir}/vexaCtrlPscTest.dbd
+    INCLUDE ${_ctrl_test_dir} ${_ctrl_dir} ${CMAKE_SOURCE_DIR}/base/rec
+            ${CMAKE_SOURCE_DIR}/base/ca/server ${CMAKE_SOURCE_DIR}/support/sSubRecord
+            ${CMAKE_SOURCE_DIR}/support/genSubApp ${CMAKE_SOURCE_DIR}/links/etherPSCApp)
+  get_target_property(_ctrl_psc_dbd vexaCtrlPscTest VEXA_EXPANDED_DBD)
+  target_compile_definitions(vexaCtrlPscTest PRIVATE VEXA_CTRL_TEST_DBD="${_ctrl_psc_dbd}")
+endif()
