@@ -375,9 +375,10 @@ struct Job {
     LinkSpec spec;
 };
 
-std::mutex jobMutex;
-std::condition_variable jobWake;
-std::deque<Job> jobs;
+// Never destroyed: the worker waits on them until the process ends.
+std::mutex &jobMutex = *new std::mutex;
+std::condition_variable &jobWake = *new std::condition_variable;
+std::deque<Job> &jobs = *new std::deque<Job>;
 bool workerRunning = false;
 bool workerBusy = false;
 

@@ -24,9 +24,10 @@ constexpr size_t kConnectTimeout = 5000; // ms
 constexpr double kIdleDelay = 0.1;
 constexpr double kLongestSleep = 60.0;
 
-// The scan threads sleep here so that drvEtherIP_stop can wake and end them.
-std::mutex threadMutex;
-std::condition_variable threadWake;
+// The scan threads sleep here so that drvEtherIP_stop can wake and end them. Never
+// destroyed: threads may still wait on them while the process exits.
+std::mutex &threadMutex = *new std::mutex;
+std::condition_variable &threadWake = *new std::condition_variable;
 bool stopping = false;
 unsigned long wakeups = 0; // lists made due: sleeping threads look again
 int runningThreads = 0;

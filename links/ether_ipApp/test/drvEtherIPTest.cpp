@@ -412,7 +412,8 @@ TEST_F(ScanThread, RestartWhileConnectedReconnectsTheRunningThread)
 TEST_F(ScanThread, PlcWithoutTagsStaysConnectedWithoutTraffic)
 {
     drvEtherIP_restart();
-    ASSERT_TRUE(waitFor([&] { return plc->connection.sock != 0; }));
+    // ListServices, RegisterSession and the five identity attributes.
+    ASSERT_TRUE(waitFor([&] { return sim.requests().size() >= 7; }));
     size_t n = sim.requests().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(sim.requests().size(), n);
