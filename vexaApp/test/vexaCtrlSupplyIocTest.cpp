@@ -27,7 +27,8 @@ std::string pv(const std::string &suffix) { return M + ":" + suffix; }
 const std::vector<std::pair<const char *, double>> settings = {
     {"ABORT", 0},         {"SIM:NEVERON", 0},     {"SIM:TRIP", 0},        {"SIM:ONDLY", 0.2},
     {"PSONDLY", 0.3},     {"PSOFFDLY", 0.3},      {"PSTYPE", 0},          {"ONOFFCTRL", 1},
-    {"OUTOFSERVICE", 0},  {"TRIMRAMPRATE", 100},  {"IRAMPRATE", 100},     {"TRIMSETL", 0.2},
+    {"OUTOFSERVICE", 0},  {"TRIMRAMPRATE", 100},  {"IRAMPRATE", 100},     {"TRIMSETL", 0.1},
+    {"RAMPSTARTDLY", 0.1},
     {"STDZPS", 1},        {"STDZDIRECT", 1},      {"STDZCYCLENUM", 1},    {"STDZIMIN", -2},
     {"STDZIMAX", 2},      {"STDZIFINAL", 0.5},    {"DEGAUSBLIMIT", 2},    {"DEGAUSCYCLES", 2},
     {"DEGAUSRAMPRATE", 100}, {"SOFTSTEPTIME", 0.01}, {"DEGAUSSETL", 0.05}, {"TRIMTYPE", 0},
