@@ -257,6 +257,23 @@ protected:
         epicsMutexUnlock(p->info->data_lock);
         return ok;
     }
+    // Write Data items inside the combined requests the simulator received.
+    size_t writeItems()
+    {
+        size_t n = 0;
+        for (const Bytes &m : sim.requests()) {
+            if (m.size() < 60 || m[40] != S_CM_Unconnected_Send || m[50] != S_CIP_MultiRequest)
+                continue;
+            const CN_USINT *multi = m.data() + 50;
+            size_t count = multi[6] | multi[7] << 8;
+            for (size_t k = 0; k < count; ++k) {
+                size_t off = multi[8 + 2 * k] | multi[9 + 2 * k] << 8;
+                if (multi[6 + off] == S_CIP_WriteData)
+                    ++n;
+            }
+        }
+        return n;
+    }
     CN_DINT plcValue(const char *name)
     {
         plcsim::Tag t;
@@ -332,9 +349,12 @@ TEST_F(ScanThread, WriteOfAFailedTransferIsSentAgainAfterTheReconnect)
     sim.addFault(f);
     ASSERT_TRUE(requestWrite(level, 4711));
     epicsMutexUnlock(plc->lock);
-    ASSERT_TRUE(waitFor([&] { return plcValue("Level") == 4711; }));
+    // The simulator takes the write before it drops the connection: the write must go out a
+    // second time, on the new connection.
+    ASSERT_TRUE(waitFor([&] { return writeItems() >= 2 && plcValue("Level") == 4711; }));
     EXPECT_EQ(plc->plc_errors, 1u);
     EXPECT_GE(level->invalidCalls, 1);
+    EXPECT_EQ(sim.connections(), 2u);
     // Reads go on with consistently sized requests after the write.
     int before = temp->validCalls;
     ASSERT_TRUE(waitFor([&] { return temp->validCalls > before + 2; }));
