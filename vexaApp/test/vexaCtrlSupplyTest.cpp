@@ -626,6 +626,25 @@ TEST_F(CtrlDegauss, ChangesPolarityAtEachSignChangeAndSwitchesOffAtTheEnd)
     EXPECT_EQ(pointsReached(), (std::vector<double>{3, -1, 3, -1}));
 }
 
+TEST_F(CtrlDegauss, ASwitchThatDoesNotMoveEndsInErrorAfterThreeChecks)
+{
+    world.set(pv("PSTYPE.RVAL"), 2);
+    table({0, -2, 0});
+    supply.switchStuck = true;
+    start();
+    request(FUNC_DEGAUSS);
+    // On again in Normal: a failed check every PSONDLY (1 s), the third ends the function.
+    ASSERT_TRUE(runUntil([this] { return supply.written("STATESETPT").size() == 2; }, 10));
+    runFor(2.5);
+    EXPECT_EQ(state(), "vexaCtrl_turn_on");
+    ASSERT_TRUE(finish(1));
+    EXPECT_EQ(finalState(), CS_ERROR);
+    EXPECT_EQ(get("DEGAUSOK"), 0);
+    // The supply that is on is switched off when the degauss ends.
+    EXPECT_EQ(supply.written("STATESETPT"), (std::vector<double>{0, 1, 0}));
+    EXPECT_EQ(supply.written("REVSWSET"), std::vector<double>{1});
+}
+
 TEST_F(CtrlDegauss, ApproachesEachPointInThreeSoftSteps)
 {
     table({0, 2, 0});
