@@ -150,9 +150,11 @@ TEST_F(CtrlSupplyIoc, StandardizeWithTheSupplyLeftOnIsFollowedByATrim)
     EXPECT_EQ(get("STDZOK"), 1);
 }
 
-// Needs a simulated supply whose switch moves before an immediate switch-on.
-TEST_F(CtrlSupplyIoc, DISABLED_DegaussChangesPolarityAtEachSignChangeAndEndsOff)
+TEST_F(CtrlSupplyIoc, DegaussChangesPolarityAtEachSignChangeAndEndsOff)
 {
+    // The simulated switch moves in the tick before the supply may come on again.
+    MagnetIoc::putString(pv("SIM:FAN.LNK2"), pv("SIM:REVSW"));
+    MagnetIoc::putString(pv("SIM:FAN.LNK4"), pv("STATE"));
     put("PSTYPE", 2);
     degaussTable();  // 0, 2, 0, -2, 0 twice: five-point cycles for a reversing switch
     ASSERT_TRUE(waitFor([] { return MagnetIoc::get(pv("DEGAUSSUB.VALB")) == 11; }));
