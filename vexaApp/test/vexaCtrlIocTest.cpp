@@ -30,7 +30,7 @@ protected:
     static void SetUpTestSuite()
     {
         MagnetIoc::omit("TM3", "CALBFITLSQ");
-        MagnetIoc::start({{"TM1", ""}, {"TM3", ""}});
+        MagnetIoc::start({{"TM1", ""}, {"TM2", "C1=0.0125,C2=0"}, {"TM3", ""}});
     }
     static void TearDownTestSuite() { MagnetIoc::stop(); }
     void SetUp() override
@@ -374,6 +374,18 @@ TEST_F(CtrlIoc, TheSimulatedSupplyTripsAndCanBeKeptFromComingOn)
     EXPECT_EQ(get("STATE"), 0);
     put("SIM:NEVERON", 0);
     EXPECT_TRUE(MagnetIoc::waitValue(pv("STATE"), 1));
+}
+
+TEST_F(CtrlIoc, AStraightLineMagnetConvertsWithItsOwnSlope)
+{
+    MagnetIoc::put("TM2:BDES", 0.025);
+    EXPECT_DOUBLE_EQ(MagnetIoc::get("TM2:IDES"), 2.0);
+    MagnetIoc::put("TM2:STATESETPT", 1);
+    ASSERT_TRUE(MagnetIoc::waitValue("TM2:STATE", 1));
+    MagnetIoc::put("TM2:ICTRL", 4);
+    ASSERT_TRUE(MagnetIoc::waitValue("TM2:IACT", 4));
+    EXPECT_TRUE(waitFor([] { return MagnetIoc::get("TM2:BACT") == 0.05; }));
+    MagnetIoc::put("TM2:STATESETPT", 0);
 }
 
 } // namespace
