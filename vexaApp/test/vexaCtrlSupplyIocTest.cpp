@@ -3,6 +3,7 @@
 // reaching it through Channel Access, driven the way an operator drives it.
 #include <algorithm>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -260,6 +261,8 @@ struct AbortCase {
     const char *message;
     bool logged;          // reported (error log), not only noted
 };
+
+void PrintTo(const AbortCase &c, std::ostream *os) { *os << c.what; }
 
 class CtrlSupplyIocAbort : public CtrlSupplyIoc,
                            public ::testing::WithParamInterface<AbortCase> {};
