@@ -31,8 +31,7 @@ void abortReported(SS_ID ss, USER_VAR *p) { vexaCtrlAbort(ss, V(p), "%s aborted 
 
 /* Points of DEGAUSWF the degauss steps through. The degauss subroutine gives their count plus
  * one in DEGAUSSUB.VALB (0 when there are none), and the waveform holds at most 54. */
-constexpr epicsUInt32 degaussWfSize = sizeof(static_cast<Vars *>(nullptr)->degaus_ictrl) /
-                                      sizeof(double);
+constexpr epicsUInt32 degaussWfSize = sizeof(Vars::degaus_ictrl) / sizeof(double);
 epicsUInt32 degaussPoints(const Vars *v)
 {
     const epicsUInt32 n = v->degaus_nord2 > 0 ? v->degaus_nord2 - 1 : 0;
