@@ -15,7 +15,6 @@
 namespace {
 
 #define V vexaCtrlV(p)
-using Cond = seqBool (*)(SS_ID, USER_VAR *);
 
 // ---------------------------------------------------------------------------------------
 // channels
@@ -1136,9 +1135,6 @@ void settleEnd(SS_ID ss, vexaCtrlVars *v, double settleTime, const char *text)
     v->ctrlstate = CS_OK;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
 const seqWhen settlingRows[] = {
     {[](SS_ID ss, USER_VAR *p) { return vexaCtrlAbortRequested(ss, V); },
      [](SS_ID ss, USER_VAR *p) {
@@ -1202,7 +1198,6 @@ const seqWhen settlingRows[] = {
      },
      ST_vexaCtrl_done},
 };
-#pragma GCC diagnostic pop
 
 // ---------------------------------------------------------------------------------------
 // the program table
@@ -1363,9 +1358,6 @@ seqBool vexaCtrlAbortRequested(SS_ID ss, const vexaCtrlVars *v)
     return seq_efTest(ss, vexaCtrl_abort_ef) && v->abort == 1;
 }
 
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-#pragma GCC diagnostic ignored "-Wformat-security"
 void vexaCtrlAbort(SS_ID ss, vexaCtrlVars *v, const char *fmt, int report)
 {
     seq_efClear(ss, vexaCtrl_abort_ef);
@@ -1375,7 +1367,6 @@ void vexaCtrlAbort(SS_ID ss, vexaCtrlVars *v, const char *fmt, int report)
     else
         vexaCtrlNote(ss, v, fmt, vexaCtrlRequestName(v));
 }
-#pragma GCC diagnostic pop
 
 void vexaCtrlTimeOfDay(char out[MAX_STRING_SIZE])
 {
