@@ -866,4 +866,47 @@ TEST_F(CtrlRun, UnavailableBeforeTheFirstStepIsReported)
     EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_UNAVAIL, 0}));
 }
 
+// ---------------------------------------------------------------------------------------
+// the end of a standardize
+
+struct StdzEndCase {
+    const char *name;
+    double cycles;     // STDZCYCLENUM; 0 fails at once
+    double supplyOff;  // STDZPS.RVAL
+    Values ctrl;       // CTRL written by the end of the standardize
+    Values statesetpt;
+};
+
+class CtrlRunStdzEnd : public CtrlRun, public ::testing::WithParamInterface<StdzEndCase> {};
+
+// What follows a standardize (the supply off, or a trim) follows only one that ended well.
+TEST_P(CtrlRunStdzEnd, OnlyAStandardizeThatEndedWellIsFollowedUp)
+{
+    const StdzEndCase &c = GetParam();
+    m.set("STDZCYCLENUM", c.cycles);
+    m.set("STDZPS.RVAL", c.supplyOff);
+    m.set("STDZIMIN", -1);
+    m.set("STDZIMAX", 1);
+    m.set("STDZDISABLE.RVAL", 0);
+    m.set("CALBOK", 1);
+    m.set("TRIMDISABLE.RVAL", 1);  // a trim that follows ends at once
+    m.request(FUNC_STDZ);
+    ASSERT_TRUE(runToEnd(m, 0.25, 400));
+    const Writes w = m.takeWrites();
+    Values ctrl = FakeMagnet::valuesOf(w, "CTRL");
+    // Leave out the exit's resets to 0.
+    std::erase(ctrl, 0.0);
+    EXPECT_EQ(ctrl, c.ctrl) << dump(w);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "STATESETPT"), c.statesetpt);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "STDZGO").back(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, CtrlRunStdzEnd,
+    ::testing::Values(StdzEndCase{"failedSupplyStaysOn", 0, 1, {}, {}},
+                      StdzEndCase{"failedNoTrim", 0, 0, {}, {}},
+                      StdzEndCase{"wellSupplyOff", 1, 1, {}, {0}},
+                      StdzEndCase{"wellThenTrim", 1, 0, {1}, {}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
 } // namespace
