@@ -1074,15 +1074,19 @@ void check_output(dbCommon *rec, Read read, Take take, Keep keep)
     if (rec->pact) {
         if (!write_pending(pvt))
             process_record(rec);
-    } else if (!check_data(rec, pvt)) {
-        process_record(rec);
     } else {
-        bool differs = false, readable = false;
-        if (epicsMutexLock(pvt->tag->data_lock) == epicsMutexLockOK) {
-            readable = pvt->tag->valid_data_size > 0 && read(&differs);
+        // The checks of check_data, made under the data lock together with the read.
+        bool valid = false, differs = false, readable = false;
+        if (pvt && pvt->plc && pvt->tag && pvt->tag->scanlist &&
+            epicsMutexLock(pvt->tag->data_lock) == epicsMutexLockOK) {
+            valid = pvt->tag->valid_data_size > 0 && pvt->element < pvt->tag->elements;
+            readable = valid && read(&differs);
             epicsMutexUnlock(pvt->tag->data_lock);
         }
-        if (readable && (rec->udf || rec->sevr == INVALID_ALARM || differs)) {
+        if (!valid) {
+            // The record's write then fails and raises its alarm.
+            process_record(rec);
+        } else if (readable && (rec->udf || rec->sevr == INVALID_ALARM || differs)) {
             if (rec->udf || !(pvt->special & SPCO_FORCE))
                 take();
             else

@@ -17,7 +17,7 @@
 extern "C" {
 #endif
 
-#define ETHERIP_MAYOR 2
+#define ETHERIP_MAJOR 2
 #define ETHERIP_MINOR 16
 
 /* Intrusive doubly linked lists: a node's first member is its DLL_Node. */

@@ -51,7 +51,7 @@ const char *yesNo(eip_bool flag) { return flag ? "yes" : "no"; }
 
 extern "C" void drvEtherIP_help(void)
 {
-    printf("drvEtherIP V%d.%d diagnostics routines:\n", ETHERIP_MAYOR, ETHERIP_MINOR);
+    printf("drvEtherIP V%d.%d diagnostics routines:\n", ETHERIP_MAJOR, ETHERIP_MINOR);
     printf("    int EIP_verbosity:\n");
     printf("    -  set to 0..10\n");
     printf("    double drvEtherIP_default_rate = <seconds>\n");
@@ -145,12 +145,12 @@ extern "C" void dump_ScanList(const ScanList *list, int level)
 extern "C" long drvEtherIP_report(int level)
 {
     if (level <= 0) {
-        printf("drvEtherIP V%d.%d - ControlLogix 5000 PLC via EtherNet/IP\n", ETHERIP_MAYOR,
+        printf("drvEtherIP V%d.%d - ControlLogix 5000 PLC via EtherNet/IP\n", ETHERIP_MAJOR,
                ETHERIP_MINOR);
         fflush(stdout);
         return 0;
     }
-    printf("drvEtherIP V%d.%d report, -*- outline -*-\n", ETHERIP_MAYOR, ETHERIP_MINOR);
+    printf("drvEtherIP V%d.%d report, -*- outline -*-\n", ETHERIP_MAJOR, ETHERIP_MINOR);
     if (!drvEtherIP_private.lock) {
         printf(" drvEtherIP lock is 0, did you call drvEtherIP_init?\n");
         fflush(stdout);
