@@ -197,20 +197,23 @@ protected:
             return;
         startIoc({{"eipRecords.db", "P=,PLC=plc1"}});
     }
-    double plcReal(const std::string &tag, size_t i = 0)
+    // Element `element` of a tag as the PLC holds it.
+    double plcReal(const std::string &tag, size_t i = 0, size_t element = 0)
     {
         plcsim::Tag t;
         EXPECT_TRUE(sim(i).tags.get(tag, &t)) << tag;
         float v = 0;
-        std::memcpy(&v, t.data.data(), 4);
+        if (t.data.size() >= 4 * (element + 1))
+            std::memcpy(&v, t.data.data() + 4 * element, 4);
         return v;
     }
-    long plcDint(const std::string &tag, size_t i = 0)
+    long plcDint(const std::string &tag, size_t i = 0, size_t element = 0)
     {
         plcsim::Tag t;
         EXPECT_TRUE(sim(i).tags.get(tag, &t)) << tag;
         int32_t v = 0;
-        std::memcpy(&v, t.data.data(), 4);
+        if (t.data.size() >= 4 * (element + 1))
+            std::memcpy(&v, t.data.data() + 4 * element, 4);
         return v;
     }
     void setPlc(const std::string &tag, const std::string &values, size_t i = 0)
@@ -245,6 +248,7 @@ protected:
     {
         ASSERT_TRUE(waitFor([&] {
             return getD("ai:Level") == 42 && noAlarm("ao:Setpoint") && noAlarm("mbbo:Mode") &&
+                   noAlarm("ao:Table3") && noAlarm("bo:Bit40") &&
                    noAlarm("bo:Switch") && noAlarm("mbboDirect:Pattern") && noAlarm("ao:Raw") &&
                    noAlarm("ao:Forced");
         }));
@@ -265,6 +269,7 @@ TEST_F(EtherIpIoc, InputsOfEveryTypeReadTheirTagsElementsAndBits)
         {"ai:Level", 42},       {"ai:Table7", 7},      {"ai:Table7E", 7},
         {"ai:Temp", 21.5},      {"ai:Slope", 22},      {"bi:Bit37", 1},
         {"bi:Bit1", 0},         {"mbbi:Word.RVAL", 15}, {"mbbiDirect:Word", 0x78},
+        {"ao:Table3", 3},       {"bo:Bit40", 0},
     };
     for (const Case &c : cases) {
         EXPECT_TRUE(waitFor([&] { return getD(c.pv) == c.value; })) << c.pv << " " << getD(c.pv);
@@ -340,6 +345,8 @@ TEST_F(EtherIpIoc, OutputsStartFromThePlcAndWriteTheirValues)
         {"bo:Switch", 1, [&] { return plcDint("Switch") == 1; }},
         {"mbbo:Mode", 5, [&] { return plcDint("Mode") == 5; }},
         {"mbboDirect:Pattern", 0x3C, [&] { return plcDint("Pattern") == 0x03CF; }},
+        {"ao:Table3", 33, [&] { return plcReal("Table", 0, 3) == 33; }},
+        {"bo:Bit40", 1, [&] { return plcDint("Bits", 0, 1) == 0x120; }},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(putD(c.pv, c.value), 0) << c.pv;
@@ -348,6 +355,10 @@ TEST_F(EtherIpIoc, OutputsStartFromThePlcAndWriteTheirValues)
         EXPECT_TRUE(noAlarm(c.pv)) << c.pv;
         EXPECT_EQ(getD(c.pv), c.value) << c.pv;
     }
+    // Writing one element or bit leaves its neighbours as they were.
+    for (size_t e : {0, 2, 4, 9})
+        EXPECT_EQ(plcReal("Table", 0, e), double(e)) << e;
+    EXPECT_EQ(plcDint("Bits", 0, 0), 5);
 }
 
 TEST_F(EtherIpIoc, OutputEqualToItsTagCompletesWithoutAWrite)
