@@ -66,7 +66,7 @@ protected:
         ASSERT_TRUE(MagnetIoc::waitValue(pv("STATE"), 0));
         put("REVSWSET", 0);
         ASSERT_TRUE(MagnetIoc::waitValue(pv("REVSWSTATE"), 0));
-        ASSERT_TRUE(MagnetIoc::startCtrl(M)) << MagnetIoc::takeLog();
+        ASSERT_TRUE(MagnetIoc::startCtrl(M, 30)) << MagnetIoc::takeLog();
         MagnetIoc::takeLog();
     }
     void TearDown() override { MagnetIoc::stopCtrl(M); }
@@ -101,8 +101,15 @@ protected:
             pvs.push_back(pv(s));
         return std::make_unique<Journal>(pvs);
     }
-    // The degauss table for the present settings.
-    static void degaussTable() { put("DEGAUSGO.PROC", 1); }
+    // The degauss table for the present settings, once the lower limit has followed the
+    // upper one (through a link that is served like any channel).
+    static bool degaussTable()
+    {
+        if (!waitFor([] { return get("DEGAUSIMIN") == -get("DEGAUSBLIMIT"); }))
+            return false;
+        put("DEGAUSGO.PROC", 1);
+        return true;
+    }
     static bool has(const Values &v, double x)
     {
         return std::find(v.begin(), v.end(), x) != v.end();
@@ -157,7 +164,7 @@ TEST_F(CtrlSupplyIoc, DegaussChangesPolarityAtEachSignChangeAndEndsOff)
     MagnetIoc::putString(pv("SIM:FAN.LNK2"), pv("SIM:REVSW"));
     MagnetIoc::putString(pv("SIM:FAN.LNK4"), pv("STATE"));
     put("PSTYPE", 2);
-    degaussTable();  // 0, 2, 0, -2, 0 twice: five-point cycles for a reversing switch
+    ASSERT_TRUE(degaussTable());  // 0, 2, 0, -2, 0 twice: five-point cycles for a switch
     ASSERT_TRUE(waitFor([] { return MagnetIoc::get(pv("DEGAUSSUB.VALB")) == 11; }));
     ASSERT_TRUE(supplyOn());
     put("STDZOK", 1);
@@ -272,8 +279,9 @@ TEST_P(CtrlSupplyIocAbort, EndsTheFunctionWithAbort)
     const AbortCase &c = GetParam();
     for (const auto &[s, v] : c.before)
         put(s, v);
-    if (std::string(c.request) == "Degauss")
-        degaussTable();
+    if (std::string(c.request) == "Degauss") {
+        ASSERT_TRUE(degaussTable());
+    }
     if (c.supplyOn) {
         ASSERT_TRUE(supplyOn());
     }
@@ -290,9 +298,15 @@ TEST_P(CtrlSupplyIocAbort, EndsTheFunctionWithAbort)
         const auto s = j->values(pv("CTRLSTATE"));
         return s.size() >= 2 && s[s.size() - 2] == double(CS_ABORT) && s.back() == 0;
     }));
-    EXPECT_TRUE(MagnetIoc::waitMessage(M, c.message)) << str("SNLSTATMSG");
+    // A report is logged (its status message may be followed at once by the supply's own);
+    // a note only shows in the status message.
     const std::string line = M + " " + c.message + "\n";
-    EXPECT_EQ(MagnetIoc::takeLog().find(line) != std::string::npos, c.logged);
+    const std::string log = MagnetIoc::takeLog();
+    if (c.logged)
+        EXPECT_NE(log.find(line), std::string::npos) << log;
+    else
+        EXPECT_TRUE(MagnetIoc::waitMessage(M, c.message)) << str("SNLSTATMSG");
+    EXPECT_EQ(log.find(line) != std::string::npos, c.logged);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -300,10 +314,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AbortCase{"Standardize", "Stdz", {{"TRIMSETL", 30}}, true, {},
                   "vexaCtrl_settling_wait", "Stdz aborted by user", false},
-        AbortCase{"Degauss", "Degauss", {{"SOFTSTEPTIME", 0.5}, {"DEGAUSRAMPRATE", 1}}, true,
+        // Soft steps of 0.5 A every 2 s.
+        AbortCase{"Degauss", "Degauss", {{"SOFTSTEPTIME", 2}, {"DEGAUSRAMPRATE", 0.25}}, true,
                   {}, "vexaCtrl_softramp", "Degauss soft ramp aborted by user", true},
-        AbortCase{"PolarityChange", "Degauss", {{"PSTYPE", 2}}, true, {{"SIM:NEVERON", 1}},
-                  "vexaCtrl_turn_on", "Degauss aborted by user", true},
+        AbortCase{"PolarityChange", "Degauss", {{"PSTYPE", 2}, {"PSONDLY", 2}}, true,
+                  {{"SIM:NEVERON", 1}}, "vexaCtrl_turn_on", "Degauss aborted by user", true},
         AbortCase{"TurnOn", "Turn On", {{"SIM:NEVERON", 1}, {"PSONDLY", 30}}, false, {},
                   "vexaCtrl_turn_on", "Turn On aborted by user", true},
         AbortCase{"TurnOff", "Turn Off", {}, true, {{"SIM:ONDLY", 30}}, "vexaCtrl_turn_off",
