@@ -300,13 +300,17 @@ TEST_P(CtrlSupplyIocAbort, EndsTheFunctionWithAbort)
     }));
     // A report is logged (its status message may be followed at once by the supply's own);
     // a note only shows in the status message.
+    // The error log is written by its own thread: wait for the line.
     const std::string line = M + " " + c.message + "\n";
-    const std::string log = MagnetIoc::takeLog();
-    if (c.logged)
-        EXPECT_NE(log.find(line), std::string::npos) << log;
-    else
+    std::string log;
+    const bool inLog = waitFor([&] {
+        log += MagnetIoc::takeLog();
+        return log.find(line) != std::string::npos;
+    }, c.logged ? 5 : 0.5);
+    EXPECT_EQ(inLog, c.logged) << log;
+    if (!c.logged) {
         EXPECT_TRUE(MagnetIoc::waitMessage(M, c.message)) << str("SNLSTATMSG");
-    EXPECT_EQ(log.find(line) != std::string::npos, c.logged);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
