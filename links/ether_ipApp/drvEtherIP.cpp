@@ -814,7 +814,9 @@ void PLC_scan_task(void *arg)
                 break;
         } else if (delay <= -epicsThreadSleepQuantum()) {
             EIP_printf(8, "drvEtherIP scan task slow, %g sec delay\n", delay);
+            epicsMutexLock(plc->lock);
             ++plc->slow_scans;
+            epicsMutexUnlock(plc->lock);
         }
     }
     std::lock_guard<std::mutex> lock(threadMutex);

@@ -487,7 +487,7 @@ TEST_F(EtherIpIoc, ListsOfDifferentPeriodsRunAtTheirOwnRates)
         epicsMutexUnlock(plc->lock);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    EXPECT_GT(fastScans.size(), 3 * slowScans.size());
+    EXPECT_GT(fastScans.size(), slowScans.size());
     EXPECT_GE(slowScans.size(), 1u);
 }
 

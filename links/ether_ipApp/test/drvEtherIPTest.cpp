@@ -157,6 +157,24 @@ TEST_F(Registry, SameCallbackAndArgumentAreRegisteredOnce)
     EXPECT_EQ(callbacks(a), 0u);
 }
 
+TEST_F(Registry, ResetListIsEnabledDueAndWithoutStatistics)
+{
+    ASSERT_TRUE(drvEtherIP_define_PLC("plc1", "127.0.0.1", 0));
+    PLC *plc = drvEtherIP_find_PLC("plc1");
+    TagInfo *a = drvEtherIP_add_tag(plc, 1.0, "A", 1);
+    ScanList *list = a->scanlist;
+    list->enabled = false;
+    list->list_errors = list->sched_errors = 3;
+    list->min_scan_time = list->max_scan_time = list->last_scan_time = 0.5;
+    epicsTimeGetCurrent(&list->scan_time);
+    epicsTimeGetCurrent(&list->scheduled_time);
+    reset_ScanList(list);
+    EXPECT_TRUE(list->enabled);
+    EXPECT_EQ(list->list_errors + list->sched_errors, 0u);
+    EXPECT_EQ(list->min_scan_time + list->max_scan_time + list->last_scan_time, 0.0);
+    EXPECT_EQ(list->scan_time.secPastEpoch + list->scheduled_time.secPastEpoch, 0u);
+}
+
 TEST(RegistryWithoutInit, RefusesDefinitionsAndReportsTheMissingInit)
 {
     EXPECT_FALSE(drvEtherIP_define_PLC("plc1", "127.0.0.1", 0));
@@ -273,6 +291,15 @@ protected:
             }
         }
         return n;
+    }
+    // Reads what the scan thread keeps under the PLC lock.
+    template <class F>
+    auto locked(F f)
+    {
+        epicsMutexLock(plc->lock);
+        auto v = f();
+        epicsMutexUnlock(plc->lock);
+        return v;
     }
     CN_DINT plcValue(const char *name)
     {
@@ -446,7 +473,7 @@ TEST_F(ScanThread, ListSlowerThanAMinuteHasASchedulingProblem)
     testing::internal::CaptureStdout();
     drvEtherIP_restart();
     ScanList *list = level->info->scanlist;
-    bool flagged = waitFor([&] { return list->sched_errors > 0; });
+    bool flagged = waitFor([&] { return locked([&] { return list->sched_errors > 0; }); });
     drvEtherIP_stop();
     std::string text = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(flagged);
@@ -460,10 +487,9 @@ TEST_F(ScanThread, StatisticsResetMakesEveryListDueAgain)
     drvEtherIP_restart();
     ASSERT_TRUE(waitFor([&] { return level->validCalls == 1; }));
     ScanList *list = level->info->scanlist;
-    ASSERT_TRUE(waitFor([&] { return list->min_scan_time > 0.0; }));
+    ASSERT_TRUE(waitFor([&] { return locked([&] { return list->min_scan_time > 0.0; }); }));
+    // Due again at once, not after its 30 s.
     drvEtherIP_reset_statistics();
-    EXPECT_EQ(list->min_scan_time, 0.0);
-    EXPECT_EQ(list->scheduled_time.secPastEpoch, 0u);
     ASSERT_TRUE(waitFor([&] { return level->validCalls == 2; }));
 }
 
@@ -530,9 +556,10 @@ TEST_F(ScanThread, BufferLimitCommandTakesEffectAtTheNextConnect)
     ASSERT_EQ(iocshCmd("EIP_buffer_limit 400"), 0);
     std::string text = testing::internal::GetCapturedStdout();
     EXPECT_EQ(text, "Changing buffer limit from 500 to 400 bytes\n");
-    EXPECT_EQ(plc->connection.transfer_buffer_limit, 500u);
+    EXPECT_EQ(locked([&] { return plc->connection.transfer_buffer_limit; }), 500u);
     drvEtherIP_restart();
-    ASSERT_TRUE(waitFor([&] { return plc->connection.transfer_buffer_limit == 400u; }));
+    ASSERT_TRUE(waitFor(
+        [&] { return locked([&] { return plc->connection.transfer_buffer_limit == 400u; }); }));
 }
 
 TEST_F(ScanThread, OneOffReadPrintsTheDataOrSaysWhyItFailed)
