@@ -107,6 +107,7 @@ struct DevicePrivate {
     // Registration bookkeeping: what the record asks of the registry, where its callback is
     // hooked (only touched during initialisation and by the relink worker), and which link
     // analysis is current.
+    DBLINK *link; // the record's INP or OUT
     EIPCallback callback;
     size_t count;
     size_t bits;
@@ -134,10 +135,10 @@ DevicePrivate *pvtOf(const void *rec)
 
 dbCommon *common(void *rec) { return static_cast<dbCommon *>(rec); }
 
+// The link field of each supported record type, found once at initialisation by name so
+// that one routine serves all ten.
 DBLINK *linkOf(dbCommon *rec, bool output)
 {
-    // The link field of each supported record type; one lookup by field name keeps this in
-    // one place for all ten.
     dbAddr addr;
     std::string name = std::string(rec->name) + (output ? ".OUT" : ".INP");
     if (dbNameToAddr(name.c_str(), &addr))
@@ -176,6 +177,8 @@ double get_period(dbCommon *rec)
 // A number after "S " or "B ": the word holds it, and nothing but it follows.
 bool flag_number(const std::string &word, double *value)
 {
+    if (word.size() <= 2)
+        return false;
     const char *text = word.c_str() + 2;
     char *end = nullptr;
     errno = 0;
@@ -512,7 +515,7 @@ long init_record(dbCommon *rec, EIPCallback callback, bool output, size_t count,
     pvt->bits = bits;
     pvt->output = output;
     rec->dpvt = pvt;
-    DBLINK *link = linkOf(rec, output);
+    DBLINK *link = pvt->link = linkOf(rec, output);
     if (!link || link->type != INST_IO) {
         errlogPrintf("devEtherIP (%s): INP is not INST_IO\n", rec->name);
         return S_db_badField;
@@ -525,7 +528,7 @@ long init_record(dbCommon *rec, EIPCallback callback, bool output, size_t count,
 // relink worker. Until that is done the record has no tag and alarms.
 long check_link(dbCommon *rec, DevicePrivate *pvt)
 {
-    DBLINK *link = linkOf(rec, pvt->output);
+    DBLINK *link = pvt->link;
     if (!link || link->type != INST_IO) {
         errlogPrintf("devEtherIP (%s): INP is not INST_IO\n", rec->name);
         return S_db_badField;

@@ -523,6 +523,7 @@ TEST_F(EtherIpIoc, RefusedLinksSayWhy)
     const char *expected[] = {
         "devEtherIP (bad:NoTag): Missing tag in link 'plc1'",
         "devEtherIP (bad:ScanFlag): Error in scan flag in link 'plc1 Level S abc'",
+        "devEtherIP (bad:ScanEnd): Error in scan flag in link 'plc1 Level S'",
         "devEtherIP (bad:Bit32): Error in bit flag in link 'plc1 Level B 32'",
         "devEtherIP (bad:BitNeg): Error in bit flag in link 'plc1 Level B -1'",
         "devEtherIP (bad:Flag): Invalid flag 'ZAP' in link 'plc1 Level ZAP'",
