@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -511,6 +512,35 @@ TEST_F(EtherIpIoc, ChangedLinkFollowsTheNewTag)
     ASSERT_EQ(putS("ai:Temp.INP", "@plc1 Temp B 40"), 0);
     devEtherIP_sync();
     EXPECT_TRUE(waitFor([&] { return invalid("ai:Temp", "READ"); }));
+}
+
+TEST_F(EtherIpIoc, LinkChangeDoesNotWaitForThePlcUnderTheRecordLock)
+{
+    startStandard();
+    waitForStart();
+    PLC *plc = drvEtherIP_find_PLC("plc1");
+    ASSERT_NE(plc, nullptr);
+    // Another thread holds the PLC lock, as the scan thread does for a whole pass.
+    std::promise<void> held, release;
+    std::thread holder([&] {
+        epicsMutexLock(plc->lock);
+        held.set_value();
+        release.get_future().wait();
+        epicsMutexUnlock(plc->lock);
+    });
+    held.get_future().wait();
+    auto change = std::async(std::launch::async, [&] {
+        long status = putS("ao:Setpoint.OUT", "@plc1 Forced");
+        status |= putD("ao:Setpoint.PROC", 1);
+        return status;
+    });
+    const bool returned = change.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    release.set_value();
+    holder.join();
+    ASSERT_TRUE(returned) << "the link change waited for the PLC lock under the record lock";
+    EXPECT_EQ(change.get(), 0);
+    devEtherIP_sync();
+    EXPECT_TRUE(waitFor([&] { return getD("ao:Setpoint") == 2.5 && noAlarm("ao:Setpoint"); }));
 }
 
 TEST_F(EtherIpIoc, RefusedLinksSayWhy)
