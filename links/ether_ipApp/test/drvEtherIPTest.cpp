@@ -175,6 +175,30 @@ TEST_F(Registry, ResetListIsEnabledDueAndWithoutStatistics)
     EXPECT_EQ(list->scan_time.secPastEpoch + list->scheduled_time.secPastEpoch, 0u);
 }
 
+TEST_F(Registry, ShellCommandsDefineAndSet)
+{
+    double rate = drvEtherIP_default_rate;
+    ASSERT_EQ(iocshCmd("drvEtherIP_define_PLC plc9 127.0.0.9 2"), 0);
+    ASSERT_EQ(iocshCmd("drvEtherIP_default_rate 0.25"), 0);
+    ASSERT_EQ(iocshCmd("EIP_verbosity 3"), 0);
+    PLC *plc = drvEtherIP_find_PLC("plc9");
+    ASSERT_NE(plc, nullptr);
+    EXPECT_STREQ(plc->ip_addr, "127.0.0.9");
+    EXPECT_EQ(plc->slot, 2);
+    EXPECT_EQ(drvEtherIP_default_rate, 0.25);
+    EXPECT_EQ(EIP_verbosity, 3);
+    drvEtherIP_default_rate = rate;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(iocshCmd("drvEtherIP_help"), 0);
+    std::string help = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(help.rfind("drvEtherIP V2.16 diagnostics routines:\n", 0), 0u) << help;
+    EXPECT_NE(help.find("    -  define the buffer limit. Default: 500\n"), std::string::npos);
+    EXPECT_NE(help.find("       but is possible\n\n"), std::string::npos);
+    testing::internal::CaptureStderr();
+    drvEtherIP_init();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "drvEtherIP_init called more than once!\n");
+}
+
 TEST(RegistryWithoutInit, RefusesDefinitionsAndReportsTheMissingInit)
 {
     EXPECT_FALSE(drvEtherIP_define_PLC("plc1", "127.0.0.1", 0));
