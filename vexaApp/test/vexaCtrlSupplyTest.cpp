@@ -529,6 +529,7 @@ TEST_F(CtrlSupply, TurnOffRepeatsTheCommandUntilAborted)
     request(FUNC_TURNOFF);
     runFor(3.1);  // PSOFFDLY 1: the command at 0, 1, 2 and 3 s
     EXPECT_EQ(supply.written("STATESETPT"), (std::vector<double>{0, 0, 0, 0}));
+    EXPECT_EQ(supply.written("ICTRL"), (std::vector<double>{0, 0, 0, 0}));
     EXPECT_EQ(state(), "vexaCtrl_turn_off");
     set("ABORT.RVAL", 1);
     ASSERT_TRUE(finish(0.1));
