@@ -480,16 +480,17 @@ TEST_F(EtherIpIoc, ListsOfDifferentPeriodsRunAtTheirOwnRates)
         if (t.secPastEpoch && (v.empty() || !epicsTimeEqual(&v.back(), &t)))
             v.push_back(t);
     };
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(600);
-    while (std::chrono::steady_clock::now() < end) {
+    // Until the slow list has run three times (the bound only stops a hung thread).
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (slowScans.size() < 3 && std::chrono::steady_clock::now() < end) {
         epicsMutexLock(plc->lock);
         note(fastScans, fast->scan_time);
         note(slowScans, slow->scan_time);
         epicsMutexUnlock(plc->lock);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    EXPECT_GE(slowScans.size(), 3u);
     EXPECT_GT(fastScans.size(), slowScans.size());
-    EXPECT_GE(slowScans.size(), 1u);
 }
 
 TEST_F(EtherIpIoc, ChangedLinkFollowsTheNewTag)
