@@ -1,17 +1,26 @@
-# Demo of the vexa soft IOC: one magnet whose power supply is a simulated controller on the
-# Ethernet power-supply link. ./run starts the simulator (pscSim) at $(PSC_IP) beside the IOC;
-# any Channel Access client can then read and write DEMO:MAG1:* and DEMO:PS1:*.
+# Demo of the vexa soft IOC: one magnet, DEMO:MAG1, under its control program vexaCtrl. Its
+# power supply is a simulated controller on the Ethernet power-supply link: ./run starts the
+# simulator (pscSim) at $(PSC_IP) beside the IOC. Any Channel Access client can then read and
+# write DEMO:MAG1:* and DEMO:PS1:*.
 epicsEnvSet IOC vexaDemo
 epicsEnvSet EPICS_CA_MAX_ARRAY_BYTES 100000
 
 dbLoadDatabase "$(VEXA_DBD_DIR=../../build/run/dbd)/vexaSoft.dbd"
 vexaSoft_registerRecordDeviceDriver pdbbase
 
+# The controller, the magnet as the program sees it (a straight line of 0.0125 T.m/A), its
+# supply on the controller, and a few plain records for a first look. The controller reports
+# the current about once a second (and not for some seconds after it is switched on): the
+# trim's waits are long enough to see each step's result.
 dbLoadRecords "$(VEXA_TOP=../..)/links/etherPSCApp/Db/etherPSC.db" "P=DEMO:PS1,IP=$(PSC_IP=127.0.0.2),RATE=10"
+dbLoadRecords "$(VEXA_TOP=../..)/vexaApp/Db/vexaMagnet.db" "DEV=DEMO:MAG1,C1=0.0125,C2=0,RATELNK=DEMO:MAG1:PSC:RATE,TRIMRATE=100,RAMPSTARTDLY=0.3,TRIMDLYPCT=100,TRIMBTOL=0.0001,SETTLE=1.5,PSONDLY=1,PSOFFDLY=1,STDZIMIN=-5,STDZIMAX=5,DEGAUSIMAX=4"
+dbLoadRecords "$(VEXA_TOP=../..)/vexaApp/Db/vexaMagnetPSC.db" "DEV=DEMO:MAG1,PS=DEMO:PS1"
 dbLoadRecords "magnet.db" "P=DEMO:,M=MAG1,PS=PS1"
 
 iocInit
 
-dbl
-echo "Try: caput DEMO:PS1:OnOff 1; caput DEMO:MAG1:CurrSetpt 20; camonitor DEMO:PS1:Curr"
+seq vexaCtrl, "DEV=DEMO:MAG1, name=MAG1"
+
+echo "Try: caput DEMO:PS1:OnOff 1; caput DEMO:MAG1:BDES 0.05; caput DEMO:MAG1:CTRL Trim"
+echo "     camonitor DEMO:MAG1:SNLSTATMSG DEMO:MAG1:PROGRESS DEMO:MAG1:IACT DEMO:MAG1:BACT"
 echo "Type 'help' for the commands, 'exit' to leave."

@@ -42,3 +42,13 @@ if(TARGET caServer AND TARGET caClient AND EXISTS ${CMAKE_SOURCE_DIR}/links/ethe
   get_target_property(_ctrl_psc_dbd vexaCtrlPscTest VEXA_EXPANDED_DBD)
   target_compile_definitions(vexaCtrlPscTest PRIVATE VEXA_CTRL_TEST_DBD="${_ctrl_psc_dbd}")
 endif()
+
+# The demo that ./run starts: its magnet under the program, driven by a real Channel Access
+# client (the demo's own runner starts the IOC and its simulated controller).
+find_program(VEXA_CTRL_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(VEXA_CTRL_PYTHON AND TARGET vexaSoft AND EXISTS ${CMAKE_SOURCE_DIR}/tests/demoCaRun.sh)
+  add_test(NAME vexaCtrlDemoCa
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/demoCaRun.sh $<TARGET_FILE:vexaSoft> ${CMAKE_BINARY_DIR}/dbd
+            ${CMAKE_SOURCE_DIR} ${_ctrl_test_dir}/vexaCtrlDemoCa.py $<TARGET_FILE:pscSim>)
+  set_tests_properties(vexaCtrlDemoCa PROPERTIES TIMEOUT 120 LABELS pyepics)
+endif()
