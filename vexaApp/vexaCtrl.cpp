@@ -777,7 +777,7 @@ void trimStep(SS_ID ss, USER_VAR *p)
             } else {
                 if (v->bdiff < v->btol) {
                     get(ss, CH_abs_idiff);
-                    if (v->abs_idiff <= v->trimstepmin) {
+                    if (std::fabs(v->abs_idiff) <= v->trimstepmin) {
                         v->ctrlstate = CS_DONE;
                         vexaCtrlDebug(v, "Done! within tolerances  min step=%f  diff=%f\n",
                                       v->trimstepmin, v->abs_idiff);
@@ -870,7 +870,9 @@ const seqWhen trimStepRows[] = {
      },
      ST_vexaCtrl_done},
     {[](SS_ID, USER_VAR *p) {
-         return seqBool(V->outOfTol == 0 && V->newRequest && V->abs_idiff <= V->trimstepmin);
+         // The database's IDIFF is signed: a current above IDES is as far off as one below.
+         return seqBool(V->outOfTol == 0 && V->newRequest &&
+                        std::fabs(V->abs_idiff) <= V->trimstepmin);
      },
      [](SS_ID ss, USER_VAR *p) {
          vexaCtrlVars *v = V;

@@ -321,6 +321,29 @@ TEST_F(CtrlRun, ATrimAlreadyWithinToleranceMovesNothing)
     EXPECT_EQ(FakeMagnet::valuesOf(m.takeWrites(), "BDESPREVTRIM"), doubles({0.5}));
 }
 
+// With the field inside a wide tolerance, a current off by more than the smallest step is
+// trimmed whichever side of IDES it is on.
+class CtrlRunOffset : public CtrlRun, public ::testing::WithParamInterface<double> {};
+
+TEST_P(CtrlRunOffset, ACurrentOffOnEitherSideIsTrimmed)
+{
+    m.set("TRIMBTOL", 10);
+    m.set("TRIMSTEPMIN", 0.01);
+    rec.field(m, 0.5);  // IDES 5
+    rec.moveTo(m, 5 + GetParam());
+    m.takeWrites();
+    m.request(FUNC_TRIM);
+    ASSERT_TRUE(runToEnd(m));
+    const Writes w = m.takeWrites();
+    EXPECT_FALSE(FakeMagnet::valuesOf(w, "ICTRL").empty()) << dump(w);
+    EXPECT_NE(FakeMagnet::textsOf(w, "SNLSTATMSG"), Names{"Trim aborted; already within tolerance"})
+        << dump(w);
+    EXPECT_NEAR(m.value("IACT"), 5, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, CtrlRunOffset, ::testing::Values(-3.0, 3.0),
+                         [](const auto &i) { return i.param < 0 ? std::string("below") : std::string("above"); });
+
 TEST_F(CtrlRun, ASingleStepTrimGoesStraightToIdesAndSettles)
 {
     m.set("TRIMTYPE", 1);
