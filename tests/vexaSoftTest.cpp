@@ -207,7 +207,7 @@ TEST_F(VexaSoft, DemoComesUpAndItsSupplyFollowsTheSetpoint)
     // The corrector-board driver says so when the machine has no board; nothing else may fail.
     std::string rest = r.output;
     for (const char *known : {"drvPciPexo error: Unable to register PEXO device\n",
-                              "iocInit: driver drvPciPexo init failed: "}) {
+                              "iocInit: driver drvPciPexo init failed"}) {
         const auto at = rest.find(known);
         if (at != std::string::npos)
             rest.erase(at, rest.find('\n', at) + 1 - at);

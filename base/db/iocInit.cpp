@@ -86,7 +86,10 @@ void initDrvSup()
         }
         if (pdrv->pdrvet->init) {
             long status = reinterpret_cast<long (*)(void)>(pdrv->pdrvet->init)();
-            if (status) {
+            if (status < 0) {
+                // Drivers commonly return -1 after saying why themselves.
+                errlogPrintf("iocInit: driver %s init failed (status %ld)\n", pdrv->name, status);
+            } else if (status) {
                 char text[128];
                 errSymLookup(status, text, sizeof text);
                 errlogPrintf("iocInit: driver %s init failed: %s\n", pdrv->name, text);
