@@ -160,9 +160,6 @@ TEST_F(CtrlSupplyIoc, StandardizeWithTheSupplyLeftOnIsFollowedByATrim)
 
 TEST_F(CtrlSupplyIoc, DegaussChangesPolarityAtEachSignChangeAndEndsOff)
 {
-    // The simulated switch moves in the tick before the supply may come on again.
-    MagnetIoc::putString(pv("SIM:FAN.LNK2"), pv("SIM:REVSW"));
-    MagnetIoc::putString(pv("SIM:FAN.LNK4"), pv("STATE"));
     put("PSTYPE", 2);
     ASSERT_TRUE(degaussTable());  // 0, 2, 0, -2, 0 twice: five-point cycles for a switch
     ASSERT_TRUE(waitFor([] { return MagnetIoc::get(pv("DEGAUSSUB.VALB")) == 11; }));
