@@ -158,6 +158,23 @@ TEST_F(CtrlSupplyIoc, StandardizeWithTheSupplyLeftOnIsFollowedByATrim)
     EXPECT_EQ(get("STDZOK"), 1);
 }
 
+// The program reads the table before it asks for it to be computed: the table must already
+// follow every change of its inputs.
+TEST_F(CtrlSupplyIoc, DegaussTableFollowsItsInputsWithoutBeingAskedFor)
+{
+    put("PSTYPE", 0);
+    put("DEGAUSCYCLES", 2);
+    ASSERT_TRUE(waitFor([] { return get("DEGAUSSUB.VALB") > 0; }));
+    const double points = get("DEGAUSSUB.VALB");
+    put("DEGAUSCYCLES", 3);
+    EXPECT_TRUE(waitFor([&] { return get("DEGAUSSUB.VALB") > points; }));
+    const double unipolar = get("DEGAUSSUB.VALB");
+    put("PSTYPE", 2);  // a switch passes zero between the signs: more points
+    EXPECT_TRUE(waitFor([&] { return get("DEGAUSSUB.VALB") > unipolar; }));
+    put("DEGAUSBLIMIT", 1.5);
+    EXPECT_TRUE(waitFor([] { return get("DEGAUSIMIN") == -1.5; }));
+}
+
 TEST_F(CtrlSupplyIoc, DegaussChangesPolarityAtEachSignChangeAndEndsOff)
 {
     put("PSTYPE", 2);
