@@ -1,11 +1,9 @@
 /* The registrar generated from vexaSoft.dbd, table by table, against the composition the
- * application is meant to have. Entries of modules that have not joined the build yet are
- * reported as missing; anything present must be expected and in its place. */
+ * application is meant to have: every entry expected, each in its place, none missing. */
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
-#include <iostream>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -174,16 +172,11 @@ TEST_P(VexaSoftTables, PresentEntriesAreExpectedAndInOrder)
     for (const auto &n : *c.expected)
         if (std::find(got.begin(), got.end(), n) == got.end())
             missing.push_back(n);
-    if (!missing.empty()) {
-        std::string list;
-        for (const auto &n : missing)
-            list += " " + n;
-        std::cout << c.name << ": " << got.size() << " of " << c.expected->size()
-                  << "; still missing:" << list << "\n";
-        RecordProperty("missing", list);
-    } else {
-        EXPECT_EQ(got, *c.expected);
-    }
+    std::string list;
+    for (const auto &n : missing)
+        list += " " + n;
+    EXPECT_TRUE(missing.empty()) << c.name << ": " << got.size() << " of " << c.expected->size()
+                                 << "; missing:" << list;
 }
 
 INSTANTIATE_TEST_SUITE_P(, VexaSoftTables, testing::ValuesIn(tableCases),
