@@ -99,7 +99,7 @@ long biRead(biRecord *prec)
 {
     epicsUInt32 v;
     int status = devBusMappedGetVal(pvtOf(prec), &v, common(prec));
-    if (status)
+    if (status < 0)
         return status;
     prec->rval = prec->mask ? (v & prec->mask) : v;
     return 0;
@@ -127,7 +127,7 @@ long maskedWrite(void *prec, epicsUInt32 rval, epicsUInt32 mask, epicsUInt32 *rb
         return devBusMappedPutVal(pvt, rval, common(prec));
     epicsUInt32 reg;
     int status = devBusMappedGetVal(pvt, &reg, common(prec));
-    if (status)
+    if (status < 0)
         return status;
     if (rbv)
         *rbv = reg;
@@ -190,7 +190,7 @@ long mbbiRead(mbbiRecord *prec)
 {
     epicsUInt32 v;
     int status = devBusMappedGetVal(pvtOf(prec), &v, common(prec));
-    if (status == 0)
+    if (status >= 0)
         prec->rval = v & prec->mask;
     return status;
 }
@@ -218,7 +218,7 @@ long mbboWrite(mbboRecord *prec)
     DeviceLock lock(pvt);
     epicsUInt32 reg;
     int status = devBusMappedGetVal(pvt, &reg, common(prec));
-    if (status)
+    if (status < 0)
         return status;
     prec->rbv = reg;
     return devBusMappedPutVal(pvt, (prec->rval & prec->mask) | (reg & ~prec->mask), common(prec));
