@@ -15,6 +15,7 @@
 #include "menuOmsl.h"
 #include "menuYesNo.h"
 #include "limitAlarm.h"
+#include "outputIvoa.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -261,28 +262,11 @@ long process(aoRecord *prec)
 
     limitAlarm::checkAlarms(prec);
 
-    if (prec->nsev < INVALID_ALARM) {
-        status = writeValue(prec);
-    } else {
-        switch (prec->ivoa) {
-        case menuIvoaContinue_normally:
-            status = writeValue(prec);
-            break;
-        case menuIvoaDon_t_drive_outputs:
-            break;
-        case menuIvoaSet_output_to_IVOV:
-            if (!prec->pact) {
-                prec->val = prec->ivov;
-                convert(prec, prec->ivov);
-            }
-            status = writeValue(prec);
-            break;
-        default:
-            status = -1;
-            recGblRecordError(S_db_badField, prec, "ao: process: illegal IVOA field");
-            break;
-        }
-    }
+    status = writeByIvoa(prec, status, "ao:process Illegal IVOA field", writeValue,
+                         [](aoRecord *r) {
+                             r->val = r->ivov;
+                             convert(r, r->ivov);
+                         });
 
     if (!pact && prec->pact)
         return 0;  // the device finishes later

@@ -15,6 +15,7 @@
 #include "menuIvoa.h"
 #include "menuOmsl.h"
 #include "menuYesNo.h"
+#include "outputIvoa.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -210,28 +211,11 @@ long process(boRecord *prec)
 
     checkAlarms(prec);
 
-    if (prec->nsev < INVALID_ALARM) {
-        status = writeValue(prec);
-    } else {
-        switch (prec->ivoa) {
-        case menuIvoaContinue_normally:
-            status = writeValue(prec);
-            break;
-        case menuIvoaDon_t_drive_outputs:
-            break;
-        case menuIvoaSet_output_to_IVOV:
-            if (!prec->pact) {
-                prec->val = prec->ivov;
-                setRval(prec);
-            }
-            status = writeValue(prec);
-            break;
-        default:
-            status = -1;
-            recGblRecordError(S_db_badField, prec, "bo: process: illegal IVOA field");
-            break;
-        }
-    }
+    status = writeByIvoa(prec, status, "bo:process Illegal IVOA field", writeValue,
+                         [](boRecord *r) {
+                             r->val = r->ivov;
+                             setRval(r);
+                         });
 
     if (!pact && prec->pact)
         return 0;  // the device finishes later

@@ -12,6 +12,7 @@
 #include "menuOmsl.h"
 #include "menuYesNo.h"
 #include "limitAlarm.h"
+#include "outputIvoa.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -137,25 +138,8 @@ long process(longoutRecord *prec)
 
     limitAlarm::checkAlarms(prec);
 
-    if (prec->nsev < INVALID_ALARM) {
-        status = writeValue(prec);
-    } else {
-        switch (prec->ivoa) {
-        case menuIvoaContinue_normally:
-            status = writeValue(prec);
-            break;
-        case menuIvoaDon_t_drive_outputs:
-            break;
-        case menuIvoaSet_output_to_IVOV:
-            if (!prec->pact)
-                prec->val = prec->ivov;
-            status = writeValue(prec);
-            break;
-        default:
-            status = -1;
-            recGblRecordError(S_db_badField, prec, "longout:process Illegal IVOA field");
-        }
-    }
+    status = writeByIvoa(prec, status, "longout:process Illegal IVOA field", writeValue,
+                         [](longoutRecord *r) { r->val = r->ivov; });
 
     if (!pact && prec->pact)
         return 0;  // the device completes later

@@ -11,6 +11,7 @@
 #include "menuIvoa.h"
 #include "menuOmsl.h"
 #include "menuYesNo.h"
+#include "outputIvoa.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -178,27 +179,11 @@ long process(mbboRecord *prec)
 
     checkAlarms(prec);
 
-    if (prec->nsev < INVALID_ALARM) {
-        status = writeValue(prec);
-    } else {
-        switch (prec->ivoa) {
-        case menuIvoaContinue_normally:
-            status = writeValue(prec);
-            break;
-        case menuIvoaDon_t_drive_outputs:
-            break;
-        case menuIvoaSet_output_to_IVOV:
-            if (!prec->pact) {
-                prec->val = prec->ivov;
-                convert(prec);
-            }
-            status = writeValue(prec);
-            break;
-        default:
-            status = -1;
-            recGblRecordError(S_db_badField, prec, "mbbo:process Illegal IVOA field");
-        }
-    }
+    status = writeByIvoa(prec, status, "mbbo:process Illegal IVOA field", writeValue,
+                         [](mbboRecord *r) {
+                             r->val = r->ivov;
+                             convert(r);
+                         });
 
     if (!pact && prec->pact)
         return 0;  // the device completes later

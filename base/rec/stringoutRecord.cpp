@@ -11,6 +11,7 @@
 #include "menuIvoa.h"
 #include "menuOmsl.h"
 #include "menuYesNo.h"
+#include "outputIvoa.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -110,27 +111,11 @@ long process(stringoutRecord *prec)
     if (prec->udf)
         recGblSetSevr(prec, UDF_ALARM, prec->udfs);
 
-    if (prec->nsev < INVALID_ALARM) {
-        status = writeValue(prec);
-    } else {
-        switch (prec->ivoa) {
-        case menuIvoaContinue_normally:
-            status = writeValue(prec);
-            break;
-        case menuIvoaDon_t_drive_outputs:
-            break;
-        case menuIvoaSet_output_to_IVOV:
-            if (!prec->pact) {
-                std::memcpy(prec->val, prec->ivov, sizeof prec->val);
-                prec->val[sizeof prec->val - 1] = 0;
-            }
-            status = writeValue(prec);
-            break;
-        default:
-            status = -1;
-            recGblRecordError(S_db_badField, prec, "stringout:process Illegal IVOA field");
-        }
-    }
+    status = writeByIvoa(prec, status, "stringout:process Illegal IVOA field", writeValue,
+                         [](stringoutRecord *r) {
+                             std::memcpy(r->val, r->ivov, sizeof r->val);
+                             r->val[sizeof r->val - 1] = 0;
+                         });
 
     if (!pact && prec->pact)
         return 0;
