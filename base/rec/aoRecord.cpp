@@ -13,9 +13,8 @@
 #include "menuConvert.h"
 #include "menuIvoa.h"
 #include "menuOmsl.h"
-#include "menuYesNo.h"
 #include "limitAlarm.h"
-#include "outputIvoa.h"
+#include "outputRec.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -130,22 +129,7 @@ void convert(aoRecord *prec, double value)
 
 long writeValue(aoRecord *prec)
 {
-    aodset *pdset = devOf(prec);
-    if (prec->pact)
-        return reinterpret_cast<recFn>(pdset->write_ao)(prec);
-
-    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
-    if (status)
-        return status;
-    if (prec->simm == menuYesNoNO)
-        return reinterpret_cast<recFn>(pdset->write_ao)(prec);
-    if (prec->simm == menuYesNoYES) {
-        status = dbPutLink(&prec->siol, DBR_DOUBLE, &prec->oval, 1);
-        recGblSetSevr(prec, SIMM_ALARM, prec->sims);
-        return status;
-    }
-    recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-    return -1;
+    return writeOrSimulate(prec, devOf(prec)->write_ao, DBR_DOUBLE, &prec->oval);
 }
 
 void monitor(aoRecord *prec)

@@ -14,8 +14,7 @@
 #include "errlog.h"
 #include "menuIvoa.h"
 #include "menuOmsl.h"
-#include "menuYesNo.h"
-#include "outputIvoa.h"
+#include "outputRec.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -79,22 +78,7 @@ void highEnded(CALLBACK *pcb)
 
 long writeValue(boRecord *prec)
 {
-    bodset *pdset = devOf(prec);
-    if (prec->pact)
-        return reinterpret_cast<recFn>(pdset->write_bo)(prec);
-
-    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
-    if (status)
-        return status;
-    if (prec->simm == menuYesNoNO)
-        return reinterpret_cast<recFn>(pdset->write_bo)(prec);
-    if (prec->simm == menuYesNoYES) {
-        status = dbPutLink(&prec->siol, DBR_USHORT, &prec->val, 1);
-        recGblSetSevr(prec, SIMM_ALARM, prec->sims);
-        return status;
-    }
-    recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-    return -1;
+    return writeOrSimulate(prec, devOf(prec)->write_bo, DBR_USHORT, &prec->val);
 }
 
 void checkAlarms(boRecord *prec)
@@ -110,24 +94,7 @@ void checkAlarms(boRecord *prec)
     prec->lalm = val;
 }
 
-void monitor(boRecord *prec)
-{
-    unsigned mask = recGblResetAlarms(prec);
-    if (prec->mlst != prec->val) {
-        mask |= DBE_VALUE | DBE_LOG;
-        prec->mlst = prec->val;
-    }
-    if (mask)
-        db_post_events(prec, &prec->val, mask);
-    if (prec->oraw != prec->rval) {
-        db_post_events(prec, &prec->rval, mask | DBE_VALUE | DBE_LOG);
-        prec->oraw = prec->rval;
-    }
-    if (prec->orbv != prec->rbv) {
-        db_post_events(prec, &prec->rbv, mask | DBE_VALUE | DBE_LOG);
-        prec->orbv = prec->rbv;
-    }
-}
+void monitor(boRecord *prec) { monitorDiscreteOutput(prec); }
 
 long init_record(boRecord *prec, int pass)
 {

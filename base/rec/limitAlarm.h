@@ -11,6 +11,7 @@
 
 #include "alarm.h"
 #include "dbAccess.h"
+#include "dbEvent.h"
 #include "epicsTime.h"
 #include "epicsTypes.h"
 #include "recGbl.h"
@@ -107,6 +108,24 @@ void checkAlarms(Rec *prec, const epicsTimeStamp &timeLast)
     }
     prec->afvl = afvl;
     raise(prec, range);
+}
+
+// Posts an integer VAL under its deadbands MDEL and ADEL.
+template <class Rec>
+void monitorIntegerValue(Rec *prec)
+{
+    unsigned short mask = recGblResetAlarms(prec);
+    // Differences are taken in 64 bits so that extreme values cannot overflow.
+    if (std::llabs(epicsInt64(prec->mlst) - prec->val) > prec->mdel) {
+        mask |= DBE_VALUE;
+        prec->mlst = prec->val;
+    }
+    if (std::llabs(epicsInt64(prec->alst) - prec->val) > prec->adel) {
+        mask |= DBE_LOG;
+        prec->alst = prec->val;
+    }
+    if (mask)
+        db_post_events(prec, &prec->val, mask);
 }
 
 // Record support entries: units from EGU, alarm limits of VAL from HIHI..LOLO.

@@ -87,21 +87,7 @@ long readValue(longinRecord *prec)
 }
 
 
-void monitor(longinRecord *prec)
-{
-    unsigned short mask = recGblResetAlarms(prec);
-    // Differences are taken in 64 bits so that extreme values cannot overflow.
-    if (std::llabs(epicsInt64(prec->mlst) - prec->val) > prec->mdel) {
-        mask |= DBE_VALUE;
-        prec->mlst = prec->val;
-    }
-    if (std::llabs(epicsInt64(prec->alst) - prec->val) > prec->adel) {
-        mask |= DBE_LOG;
-        prec->alst = prec->val;
-    }
-    if (mask)
-        db_post_events(prec, &prec->val, mask);
-}
+void monitor(longinRecord *prec) { limitAlarm::monitorIntegerValue(prec); }
 
 long process(longinRecord *prec)
 {

@@ -10,9 +10,8 @@
 #include "errlog.h"
 #include "menuIvoa.h"
 #include "menuOmsl.h"
-#include "menuYesNo.h"
 #include "limitAlarm.h"
-#include "outputIvoa.h"
+#include "outputRec.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -79,38 +78,10 @@ void convert(longoutRecord *prec, epicsInt32 value)
 
 long writeValue(longoutRecord *prec)
 {
-    longoutdset *pdset = devOf(prec);
-    if (prec->pact)
-        return reinterpret_cast<recFn>(pdset->write_longout)(prec);
-
-    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
-    if (status)
-        return status;
-    if (prec->simm == menuYesNoNO)
-        return reinterpret_cast<recFn>(pdset->write_longout)(prec);
-    if (prec->simm != menuYesNoYES) {
-        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    status = dbPutLink(&prec->siol, DBR_LONG, &prec->val, 1);
-    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
-    return status;
+    return writeOrSimulate(prec, devOf(prec)->write_longout, DBR_LONG, &prec->val);
 }
 
-void monitor(longoutRecord *prec)
-{
-    unsigned short mask = recGblResetAlarms(prec);
-    if (std::llabs(epicsInt64(prec->mlst) - prec->val) > prec->mdel) {
-        mask |= DBE_VALUE;
-        prec->mlst = prec->val;
-    }
-    if (std::llabs(epicsInt64(prec->alst) - prec->val) > prec->adel) {
-        mask |= DBE_LOG;
-        prec->alst = prec->val;
-    }
-    if (mask)
-        db_post_events(prec, &prec->val, mask);
-}
+void monitor(longoutRecord *prec) { limitAlarm::monitorIntegerValue(prec); }
 
 long process(longoutRecord *prec)
 {

@@ -9,8 +9,7 @@
 #include "errlog.h"
 #include "menuIvoa.h"
 #include "menuOmsl.h"
-#include "menuYesNo.h"
-#include "outputIvoa.h"
+#include "outputRec.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -115,42 +114,12 @@ void convert(mbboDirectRecord *prec)
 
 long writeValue(mbboDirectRecord *prec)
 {
-    mbbodirectdset *pdset = devOf(prec);
-    if (prec->pact)
-        return reinterpret_cast<recFn>(pdset->write_mbbo)(prec);
-
-    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
-    if (status)
-        return status;
-    if (prec->simm == menuYesNoNO)
-        return reinterpret_cast<recFn>(pdset->write_mbbo)(prec);
-    if (prec->simm != menuYesNoYES) {
-        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    status = dbPutLink(&prec->siol, DBR_USHORT, &prec->val, 1);
-    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
-    return status;
+    return writeOrSimulate(prec, devOf(prec)->write_mbbo, DBR_USHORT, &prec->val);
 }
 
 void monitor(mbboDirectRecord *prec)
 {
-    unsigned short mask = recGblResetAlarms(prec);
-    if (prec->mlst != prec->val) {
-        mask |= DBE_VALUE | DBE_LOG;
-        prec->mlst = prec->val;
-    }
-    if (mask)
-        db_post_events(prec, &prec->val, mask);
-    if (prec->oraw != prec->rval) {
-        db_post_events(prec, &prec->rval, mask | DBE_VALUE | DBE_LOG);
-        prec->oraw = prec->rval;
-    }
-    if (prec->orbv != prec->rbv) {
-        db_post_events(prec, &prec->rbv, mask | DBE_VALUE | DBE_LOG);
-        prec->orbv = prec->rbv;
-    }
-    refreshBits(prec, mask | DBE_VALUE | DBE_LOG);
+    refreshBits(prec, monitorDiscreteOutput(prec) | DBE_VALUE | DBE_LOG);
 }
 
 long process(mbboDirectRecord *prec)

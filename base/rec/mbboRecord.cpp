@@ -10,8 +10,7 @@
 #include "errlog.h"
 #include "menuIvoa.h"
 #include "menuOmsl.h"
-#include "menuYesNo.h"
-#include "outputIvoa.h"
+#include "outputRec.h"
 #include "recGbl.h"
 #include "recSup.h"
 #include "special.h"
@@ -113,42 +112,10 @@ void checkAlarms(mbboRecord *prec)
 
 long writeValue(mbboRecord *prec)
 {
-    mbbodset *pdset = devOf(prec);
-    if (prec->pact)
-        return reinterpret_cast<recFn>(pdset->write_mbbo)(prec);
-
-    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
-    if (status)
-        return status;
-    if (prec->simm == menuYesNoNO)
-        return reinterpret_cast<recFn>(pdset->write_mbbo)(prec);
-    if (prec->simm != menuYesNoYES) {
-        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    status = dbPutLink(&prec->siol, DBR_USHORT, &prec->val, 1);
-    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
-    return status;
+    return writeOrSimulate(prec, devOf(prec)->write_mbbo, DBR_USHORT, &prec->val);
 }
 
-void monitor(mbboRecord *prec)
-{
-    unsigned short mask = recGblResetAlarms(prec);
-    if (prec->mlst != prec->val) {
-        mask |= DBE_VALUE | DBE_LOG;
-        prec->mlst = prec->val;
-    }
-    if (mask)
-        db_post_events(prec, &prec->val, mask);
-    if (prec->oraw != prec->rval) {
-        db_post_events(prec, &prec->rval, mask | DBE_VALUE | DBE_LOG);
-        prec->oraw = prec->rval;
-    }
-    if (prec->orbv != prec->rbv) {
-        db_post_events(prec, &prec->rbv, mask | DBE_VALUE | DBE_LOG);
-        prec->orbv = prec->rbv;
-    }
-}
+void monitor(mbboRecord *prec) { monitorDiscreteOutput(prec); }
 
 long process(mbboRecord *prec)
 {

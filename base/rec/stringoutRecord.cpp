@@ -10,8 +10,7 @@
 #include "errlog.h"
 #include "menuIvoa.h"
 #include "menuOmsl.h"
-#include "menuYesNo.h"
-#include "outputIvoa.h"
+#include "outputRec.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -62,22 +61,7 @@ long init_record(stringoutRecord *prec, int pass)
 
 long writeValue(stringoutRecord *prec)
 {
-    sodset *pdset = devOf(prec);
-    if (prec->pact)
-        return reinterpret_cast<recFn>(pdset->write_stringout)(prec);
-
-    long status = dbGetLink(&prec->siml, DBR_USHORT, &prec->simm, nullptr, nullptr);
-    if (status)
-        return status;
-    if (prec->simm == menuYesNoNO)
-        return reinterpret_cast<recFn>(pdset->write_stringout)(prec);
-    if (prec->simm != menuYesNoYES) {
-        recGblSetSevr(prec, SOFT_ALARM, INVALID_ALARM);
-        return -1;
-    }
-    status = dbPutLink(&prec->siol, DBR_STRING, prec->val, 1);
-    recGblSetSevr(prec, SIMM_ALARM, prec->sims);
-    return status;
+    return writeOrSimulate(prec, devOf(prec)->write_stringout, DBR_STRING, prec->val);
 }
 
 void monitor(stringoutRecord *prec)
