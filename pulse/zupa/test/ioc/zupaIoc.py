@@ -1,0 +1,144 @@
+"""The fast link end to end: an IOC shell runs zupaInit with 20 buffers and subscribes; a
+second process sends a one-double blob; the shell reads it back with its pulse identifier
+and reports one message and one blob with the pool figures. Then malformed datagrams made
+with scapy raise the error counters and change nothing else.
+
+usage: zupaIoc.py zupaTestIoc zupaTestSend st.cmd   (inside inMcastNetns.sh)
+"""
+import queue
+import re
+import subprocess
+import sys
+import threading
+import time
+
+from scapy.all import IP, UDP, Raw, conf, send
+from scapy.supersocket import L3RawSocket
+
+ioc_bin, send_bin, stcmd = sys.argv[1:4]
+ID = 0x10140064  # GID 20, SID 100
+GROUP = "239.255.0.20"
+PORT = 4586
+
+ioc = subprocess.Popen([ioc_bin, stcmd], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                       stderr=subprocess.STDOUT, text=True, bufsize=1)
+lines = queue.Queue()
+threading.Thread(target=lambda: [lines.put(l) for l in ioc.stdout], daemon=True).start()
+transcript = []
+marks = 0
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    print("---- IOC transcript ----")
+    print("".join(transcript))
+    ioc.kill()
+    sys.exit(1)
+
+
+def shell(command):
+    """Runs one shell command; returns what it printed."""
+    global marks
+    marks += 1
+    mark = "--mark%d--" % marks
+    ioc.stdin.write(command + "\necho " + mark + "\n")
+    ioc.stdin.flush()
+    out = []
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        try:
+            line = lines.get(timeout=1)
+        except queue.Empty:
+            continue
+        transcript.append(line)
+        if mark in line and not line.startswith("echo"):
+            return "".join(out)
+        out.append(line)
+    fail("no answer to " + command)
+
+
+def stats():
+    text = shell("zupaDumpStats")
+    counters = {}
+    for name, value in re.findall(r"^  ([a-zA-Z ]+?):\s+(\d+)\s*$", text, re.M):
+        counters[name] = int(value)
+    pools = re.findall(r"^Size\s+(\d+): Tot\s+(\d+) -- Available\s+(\d+) -- Used\s+(\d+)$",
+                       text, re.M)
+    return text, counters, [tuple(int(x) for x in p) for p in pools]
+
+
+def wait_counters(pred, what):
+    deadline = time.time() + 20
+    while time.time() < deadline:
+        text, c, pools = stats()
+        if pred(c):
+            return text, c, pools
+        time.sleep(0.1)
+    fail("counters never showed " + what + ":\n" + text)
+
+
+start = shell("echo started")
+if "zupaSubscribe 0x10140064: No error (ZUPA)" not in "".join(transcript):
+    fail("subscription in the start-up script failed")
+if "no data received (ZUPA)" not in shell("zupaTestGetBlob %d" % ID):
+    fail("a blob before any was sent")
+
+sent = subprocess.run([send_bin, "239.255.0.0", hex(ID), "4242", "3.25"], capture_output=True,
+                      text=True, timeout=30)
+if sent.returncode != 0:
+    fail("sender: " + sent.stdout + sent.stderr)
+
+text, c, pools = wait_counters(lambda c: c.get("blobs processed") == 1, "one blob")
+got = shell("zupaTestGetBlob %d" % ID)
+if "type 2 nelm 1 value 3.250000 pulse id 4242" not in got:
+    fail("zupaGetBlob gave: " + got)
+if c.get("messages processed") != 1:
+    fail("messages processed:\n" + text)
+if "ZUPA Buffer Statistics:" not in text or len(pools) != 4:
+    fail("no pool figures:\n" + text)
+if [p[1] for p in pools] != [10, 5, 2, 2] or any(p[1] != p[2] + p[3] for p in pools):
+    fail("pool figures:\n" + text)
+if pools[0][3] != 1:
+    fail("the one-double blob is not in the smallest pool:\n" + text)
+print(text)
+
+# Malformed datagrams, each made by scapy and sent to the group from a raw socket.
+conf.L3socket = L3RawSocket
+def word(*ws):
+    return b"".join(w.to_bytes(4, "big") for w in ws)
+bad = [
+    ("bad message version", word(0x21, 1), "messages with unsupported version received"),
+    ("bad blob version", word(0x11, 1) + word(0x05, ID, 0, 0, 0, 0, 2, 1, 0, 0),
+     "blobs with unsupported version received"),
+    ("word 7 of 0x20000000", word(0x11, 1) + word(0x11, ID, 0, 0, 0, 0, 2, 0x20000000),
+     "XDR decoding errors"),
+    ("shorter than its header", b"\x00\x00\x00\x11\x00", "XDR decoding errors"),
+    ("count beyond the datagram", word(0x11, 0xFFFFFFFF) + word(0x11, ID, 0, 0, 0, 0, 2, 1),
+     "XDR decoding errors"),
+]
+before_text, before, before_pools = stats()
+expect = dict(before)
+for what, payload, counter in bad:
+    send(IP(dst=GROUP, ttl=1) / UDP(sport=40000, dport=PORT) / Raw(load=payload), verbose=0)
+    expect[counter] += 1
+    text, c, pools = wait_counters(lambda c: c[counter] == expect[counter], what)
+# Messages with a good header are counted as messages, their blobs as they are looked at.
+expect["messages processed"] += 3
+expect["blobs processed"] += 3
+after_text, after, after_pools = stats()
+if after != expect:
+    fail("counters after malformed datagrams:\n" + before_text + after_text)
+if after_pools != before_pools:
+    fail("pools changed:\n" + before_text + after_text)
+if "value 3.250000 pulse id 4242" not in shell("zupaTestGetBlob %d" % ID):
+    fail("the subscribed value changed")
+print(after_text)
+
+shell("zupaStrerror -8")
+if "invalid/unsupported ZUPA version" not in "".join(transcript):
+    fail("zupaStrerror")
+ioc.stdin.close()
+ioc.wait(timeout=30)
+if ioc.returncode != 0:
+    fail("IOC exit status %d" % ioc.returncode)
+print("zupa IOC test passed")
