@@ -23,6 +23,9 @@ struct Provider {
     std::atomic<TIMECURRENTFUN> getTimeInt{nullptr};
     std::atomic<TIMEEVENTFUN> getEventInt{nullptr};
     std::atomic<Provider *> next{nullptr};
+    // The last-resort event provider answers only when every other one has failed, even
+    // those registered with a higher priority number (event systems use 1000 and up).
+    bool lastResort = false;
 };
 
 struct ProviderList {
@@ -91,7 +94,7 @@ bool eventNumberValid(int eventNumber)
 }
 
 int registerProvider(ProviderList &list, const char *who, const char *name, int priority,
-                     TIMECURRENTFUN getTime, TIMEEVENTFUN getEvent)
+                     TIMECURRENTFUN getTime, TIMEEVENTFUN getEvent, bool lastResort = false)
 {
     if (!name || !*name || (!getTime && !getEvent)) {
         errlogPrintf("%s: a provider needs a name and a function (\"%s\", priority %d)\n", who,
@@ -103,6 +106,7 @@ int registerProvider(ProviderList &list, const char *who, const char *name, int 
     p->priority = priority;
     p->getTime = getTime;
     p->getEvent = getEvent;
+    p->lastResort = lastResort;
     list.insert(p);
     return epicsTimeOK;
 }
@@ -153,12 +157,38 @@ void initOnce()
     if (Provider *p = g.current.find("OS Clock", LAST_RESORT_PRIORITY))
         p->getTimeInt.store(osClockGetCurrent);
     registerProvider(g.event, "generalTime_Init", "Last Resort Event", LAST_RESORT_PRIORITY,
-                     nullptr, lastResortGetEvent);
+                     nullptr, lastResortGetEvent, true);
 }
 
 // The OS clock is in place from load time on, so even the interrupt-safe getters, which
 // cannot run the set-up themselves, find a provider.
 [[maybe_unused]] const bool initialisedAtLoad = (generalTime_Init(), true);
+
+// Event providers in the order they are asked: by priority, the last-resort ones after all
+// others.
+Provider *nextInPass(Provider *p, bool lastResortPass)
+{
+    for (; p; p = p->next.load(std::memory_order_acquire))
+        if (p->lastResort == lastResortPass)
+            return p;
+    return nullptr;
+}
+
+Provider *firstEventProvider()
+{
+    Provider *head = gt().event.head.load(std::memory_order_acquire);
+    if (Provider *p = nextInPass(head, false))
+        return p;
+    return nextInPass(head, true);
+}
+
+Provider *nextEventProvider(Provider *p)
+{
+    Provider *next = nextInPass(p->next.load(std::memory_order_acquire), p->lastResort);
+    if (!next && !p->lastResort)
+        next = nextInPass(gt().event.head.load(std::memory_order_acquire), true);
+    return next;
+}
 
 const char *nameOf(const Provider *p) { return p ? p->name.c_str() : nullptr; }
 
@@ -243,8 +273,9 @@ int generalTimeAddIntEventProvider(const char *name, int priority, TIMEEVENTFUN 
 
 int installLastResortEventProvider(void)
 {
-    return generalTimeRegisterEventProvider("Last Resort Event", LAST_RESORT_PRIORITY,
-                                            lastResortGetEvent);
+    generalTime_Init();
+    return registerProvider(gt().event, "installLastResortEventProvider", "Last Resort Event",
+                            LAST_RESORT_PRIORITY, nullptr, lastResortGetEvent, true);
 }
 
 int generalTimeGetExceptPriority(epicsTimeStamp *pDest, int *pPrio, int ignorePrio)
@@ -268,8 +299,7 @@ int generalTimeGetEventPriority(epicsTimeStamp *pDest, int eventNumber, int *pPr
     generalTime_Init();
     GeneralTime &g = gt();
     std::lock_guard<std::recursive_mutex> guard(g.event.lock);
-    for (Provider *p = g.event.head.load(std::memory_order_acquire); p;
-         p = p->next.load(std::memory_order_acquire)) {
+    for (Provider *p = firstEventProvider(); p; p = nextEventProvider(p)) {
         epicsTimeStamp ts;
         if (p->getEvent(&ts, eventNumber) != epicsTimeOK || !epicsTimeIsValid(&ts))
             continue;
@@ -319,8 +349,7 @@ int epicsTimeGetEventInt(epicsTimeStamp *pDest, int eventNumber)
         return S_time_badArgs;
     if (!eventNumberValid(eventNumber))
         return S_time_badEvent;
-    for (Provider *p = gt().event.head.load(std::memory_order_acquire); p;
-         p = p->next.load(std::memory_order_acquire)) {
+    for (Provider *p = firstEventProvider(); p; p = nextEventProvider(p)) {
         TIMEEVENTFUN f = p->getEventInt.load();
         if (f && f(pDest, eventNumber) == epicsTimeOK)
             return epicsTimeOK;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comTestCapture.h"
 #include "epicsGeneralTime.h"
 #include "epicsStdio.h"
 #include "errSymTbl.h"
@@ -77,6 +78,17 @@ int eventGet(epicsTimeStamp *p, int eventNumber)
     return epicsTimeOK;
 }
 
+// An event system registered behind the built-in last resort, as timing systems do (1000 up).
+std::atomic<bool> lateEventWorks{false};
+int lateEventGet(epicsTimeStamp *p, int eventNumber)
+{
+    if (!lateEventWorks)
+        return epicsTimeERROR;
+    *p = eventBase;
+    epicsTimeAddSeconds(p, 7000 + (eventNumber == epicsTimeEventBestTime ? 0 : eventNumber));
+    return epicsTimeOK;
+}
+
 void registerFakesOnce()
 {
     static const bool done = [] {
@@ -84,6 +96,8 @@ void registerFakesOnce()
         EXPECT_EQ(generalTimeRegisterCurrentProvider("fake slow", 20, slowGet), epicsTimeOK);
         EXPECT_EQ(generalTimeAddIntCurrentProvider("fake fast", 10, fastGetInt), epicsTimeOK);
         EXPECT_EQ(generalTimeRegisterEventProvider("fake events", 10, eventGet), epicsTimeOK);
+        EXPECT_EQ(generalTimeRegisterEventProvider("late events", 1500, lateEventGet),
+                  epicsTimeOK);
         return true;
     }();
     (void)done;
@@ -103,21 +117,12 @@ protected:
         slowClock.reset();
         eventWorks = false;
         eventStepNs = 0;
+        lateEventWorks = false;
     }
 
     static std::string report(int level)
     {
-        FILE *f = std::tmpfile();
-        epicsSetThreadStdout(f);
-        generalTimeReport(level);
-        epicsSetThreadStdout(nullptr);
-        std::rewind(f);
-        std::string out;
-        char buf[256];
-        while (size_t n = std::fread(buf, 1, sizeof buf, f))
-            out.append(buf, n);
-        std::fclose(f);
-        return out;
+        return captureStdout([level] { generalTimeReport(level); });
     }
 };
 
@@ -246,6 +251,33 @@ TEST_F(GeneralTime, FailedEventProviderFallsBackToTheCurrentTime)
     epicsTimeStamp before, ts;
     ASSERT_EQ(epicsTimeGetCurrent(&before), epicsTimeOK);
     ASSERT_EQ(epicsTimeGetEvent(&ts, 5), epicsTimeOK);
+    EXPECT_STREQ(generalTimeEventProviderName(), "Last Resort Event");
+    EXPECT_TRUE(epicsTimeGreaterThanEqual(&ts, &before));
+}
+
+TEST_F(GeneralTime, LastResortEventProviderAnswersOnlyAfterEveryOther)
+{
+    // A second installation is still a last resort, not a provider at priority 999.
+    ASSERT_EQ(installLastResortEventProvider(), epicsTimeOK);
+    lateEventWorks = true;
+    for (int n : {1, 40, epicsTimeEventBestTime}) {
+        epicsTimeStamp ts{};
+        int prio = -1;
+        ASSERT_EQ(generalTimeGetEventPriority(&ts, n, &prio), epicsTimeOK) << n;
+        EXPECT_EQ(prio, 1500) << n;
+        EXPECT_STREQ(generalTimeEventProviderName(), "late events");
+        EXPECT_EQ(ts.secPastEpoch,
+                  eventBase.secPastEpoch + 7000u + (n == epicsTimeEventBestTime ? 0u : unsigned(n)));
+    }
+    eventWorks = true; // the better priority still comes first
+    epicsTimeStamp ts{};
+    ASSERT_EQ(epicsTimeGetEvent(&ts, 2), epicsTimeOK);
+    EXPECT_STREQ(generalTimeEventProviderName(), "fake events");
+    eventWorks = false;
+    lateEventWorks = false;
+    epicsTimeStamp before;
+    ASSERT_EQ(epicsTimeGetCurrent(&before), epicsTimeOK);
+    ASSERT_EQ(epicsTimeGetEvent(&ts, 3), epicsTimeOK);
     EXPECT_STREQ(generalTimeEventProviderName(), "Last Resort Event");
     EXPECT_TRUE(epicsTimeGreaterThanEqual(&ts, &before));
 }

@@ -16,26 +16,6 @@
 
 extern "C" int restoreTest_registerRecordDeviceDriver(DBBASE *pbase);
 
-std::string captureErrlog(const std::function<void()> &fn)
-{
-    struct Sink {
-        std::mutex m;
-        std::string text;
-    } sink;
-    auto listener = [](void *p, const char *msg) {
-        auto *s = static_cast<Sink *>(p);
-        std::lock_guard<std::mutex> g(s->m);
-        s->text += msg;
-    };
-    errlogFlush();
-    errlogAddListener(listener, &sink);
-    fn();
-    errlogFlush();
-    errlogRemoveListeners(listener, &sink);
-    std::lock_guard<std::mutex> g(sink.m);
-    return sink.text;
-}
-
 std::string readFile(const fs::path &path)
 {
     std::ifstream in(path, std::ios::binary);

@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "comTestCapture.h"
+
 namespace fs = std::filesystem;
 
-// What errlog printed while fn ran.
-std::string captureErrlog(const std::function<void()> &fn);
 std::string readFile(const fs::path &path);
 void writeFile(const fs::path &path, const std::string &text);
 // A save file: header of the version, the lines, then the completion marker when asked.
