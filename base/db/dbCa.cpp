@@ -4,6 +4,7 @@
 // cache, which record processing then reads without a network round trip.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -448,24 +449,25 @@ void dbCaLinkInit(void)
 void dbCaLinkInitWait(void)
 {
     // Links get a short while to connect and bring their first value; a link that cannot is
-    // read as disconnected, as it would be later.
-    double waited = 0;
-    while (waited < 0.5) {
-        bool all = true;
-        dbRtForEachRecord([&](dbCommon *prec) {
-            dbRtForEachLink(prec, [&](dbFldDes *, DBLINK *plink) {
-                caLink *pca = caOf(plink);
-                if (!pca)
-                    return;
-                std::lock_guard<std::mutex> g(pca->m);
-                if (!pca->connected || (pca->input && !pca->gotValue))
-                    all = false;
-            });
+    // read as disconnected, as it would be later. Nothing adds or removes links meanwhile.
+    std::vector<caLink *> links;
+    dbRtForEachRecord([&](dbCommon *prec) {
+        dbRtForEachLink(prec, [&](dbFldDes *, DBLINK *plink) {
+            if (caLink *pca = caOf(plink))
+                links.push_back(pca);
         });
-        if (all)
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    for (;;) {
+        auto ready = [](caLink *pca) {
+            std::lock_guard<std::mutex> g(pca->m);
+            return pca->connected && (!pca->input || pca->gotValue);
+        };
+        // Those still waiting stay at the front, so each round looks at fewer.
+        links.erase(std::remove_if(links.begin(), links.end(), ready), links.end());
+        if (links.empty() || std::chrono::steady_clock::now() >= deadline)
             return;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        waited += 0.01;
     }
 }
 

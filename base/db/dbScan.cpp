@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,11 +31,16 @@ struct scan_list;
 struct scan_element {
     std::atomic<scan_list *> plist{nullptr};
     dbCommon *precord = nullptr;
+    std::multimap<short, scan_element *>::iterator pos;   // valid while on a list
 };
 
+// Adding and removing a record costs a logarithm of the list, whatever its size: a list of
+// many thousands of records builds in n log n. The scan itself walks the order it last built.
 struct scan_list {
     std::mutex m;
-    std::vector<scan_element *> elems;  // by PHAS; equal phases in the order added
+    // By PHAS; a multimap keeps equal phases in the order added.
+    std::multimap<short, scan_element *> elems;
+    std::shared_ptr<const std::vector<scan_element *>> order;   // null once elems changed
 };
 
 struct io_scan_list {
@@ -99,32 +104,52 @@ unsigned long gOnceOverflows = 0;
 void listAdd(scan_list *psl, scan_element *pse)
 {
     std::lock_guard<std::mutex> g(psl->m);
-    short phas = pse->precord->phas;
-    auto it = std::find_if(psl->elems.begin(), psl->elems.end(),
-                           [&](scan_element *e) { return e->precord->phas > phas; });
-    psl->elems.insert(it, pse);
+    pse->pos = psl->elems.emplace(pse->precord->phas, pse);
+    psl->order.reset();
     pse->plist.store(psl);
 }
 
 void listDelete(scan_list *psl, scan_element *pse)
 {
     std::lock_guard<std::mutex> g(psl->m);
-    auto it = std::find(psl->elems.begin(), psl->elems.end(), pse);
-    if (it != psl->elems.end())
-        psl->elems.erase(it);
+    if (pse->plist.load() == psl) {
+        psl->elems.erase(pse->pos);
+        psl->order.reset();
+    }
     pse->plist.store(nullptr);
+}
+
+void listClear(scan_list *psl)
+{
+    std::lock_guard<std::mutex> g(psl->m);
+    psl->elems.clear();
+    psl->order.reset();
+}
+
+bool listEmpty(scan_list *psl)
+{
+    std::lock_guard<std::mutex> g(psl->m);
+    return psl->elems.empty();
+}
+
+// The records in scan order as they stand now; a scan walks this copy unlocked.
+std::shared_ptr<const std::vector<scan_element *>> listOrder(scan_list *psl)
+{
+    std::lock_guard<std::mutex> g(psl->m);
+    if (!psl->order) {
+        auto v = std::make_shared<std::vector<scan_element *>>();
+        v->reserve(psl->elems.size());
+        for (auto &e : psl->elems)
+            v->push_back(e.second);
+        psl->order = std::move(v);
+    }
+    return psl->order;
 }
 
 void scanList(scan_list *psl)
 {
-    std::vector<scan_element *> snapshot;
-    {
-        std::lock_guard<std::mutex> g(psl->m);
-        if (psl->elems.empty())
-            return;
-        snapshot = psl->elems;
-    }
-    for (scan_element *pse : snapshot) {
+    auto snapshot = listOrder(psl);
+    for (scan_element *pse : *snapshot) {
         dbCommon *prec = pse->precord;
         dbScanLock(prec);
         if (pse->plist.load() == psl)   // still on this list
@@ -233,15 +258,11 @@ double parsePeriod(const char *choice)
 
 void printList(scan_list *psl, const char *message)
 {
-    std::vector<scan_element *> elems;
-    {
-        std::lock_guard<std::mutex> g(psl->m);
-        elems = psl->elems;
-    }
-    if (elems.empty())
+    auto elems = listOrder(psl);
+    if (elems->empty())
         return;
     printf("%s\n", message);
-    for (scan_element *pse : elems)
+    for (scan_element *pse : *elems)
         printf("    %-28s\n", pse->precord->name);
 }
 
@@ -414,12 +435,7 @@ void post_event(int event)
     if (!pes)
         return;
     for (int i = 0; i < NUM_CALLBACK_PRIORITIES; ++i) {
-        bool empty;
-        {
-            std::lock_guard<std::mutex> g(pes->lists[i].m);
-            empty = pes->lists[i].elems.empty();
-        }
-        if (!empty)
+        if (!listEmpty(&pes->lists[i]))
             callbackRequest(&pes->callback[i]);
     }
 }
@@ -599,12 +615,7 @@ unsigned int scanIoRequest(IOSCANPVT piosl)
         return 0;
     unsigned int queued = 0;
     for (int i = 0; i < NUM_CALLBACK_PRIORITIES; ++i) {
-        bool empty;
-        {
-            std::lock_guard<std::mutex> g(piosl->lists[i].m);
-            empty = piosl->lists[i].elems.empty();
-        }
-        if (!empty && callbackRequest(&piosl->callback[i]) == 0)
+        if (!listEmpty(&piosl->lists[i]) && callbackRequest(&piosl->callback[i]) == 0)
             queued |= 1u << i;
     }
     return queued;
@@ -612,23 +623,18 @@ unsigned int scanIoRequest(IOSCANPVT piosl)
 
 void dbScanPiniProcess(int pini)
 {
-    int phase = INT_MIN;
-    for (;;) {
-        int next = INT_MAX;
-        dbRtForEachRecord([&](dbCommon *prec) {
-            if (prec->pini != pini)
-                return;
-            if (prec->phas == phase) {
-                dbScanLock(prec);
-                dbProcess(prec);
-                dbScanUnlock(prec);
-            } else if (prec->phas > phase && prec->phas < next) {
-                next = prec->phas;
-            }
-        });
-        if (next == INT_MAX)
-            break;
-        phase = next;
+    // Lowest phase first; within a phase, in the database's order.
+    std::vector<dbCommon *> recs;
+    dbRtForEachRecord([&](dbCommon *prec) {
+        if (prec->pini == pini)
+            recs.push_back(prec);
+    });
+    std::stable_sort(recs.begin(), recs.end(),
+                     [](const dbCommon *a, const dbCommon *b) { return a->phas < b->phas; });
+    for (dbCommon *prec : recs) {
+        dbScanLock(prec);
+        dbProcess(prec);
+        dbScanUnlock(prec);
     }
 }
 
@@ -650,10 +656,8 @@ void dbScanCleanup()
     }
     std::lock_guard<std::mutex> g(gIoMutex);
     for (io_scan_list *piosl : gIoLists)
-        for (auto &l : piosl->lists) {
-            std::lock_guard<std::mutex> gl(l.m);
-            l.elems.clear();
-        }
+        for (auto &l : piosl->lists)
+            listClear(&l);
     dbRtForEachRecord([](dbCommon *prec) {
         delete prec->spvt;
         prec->spvt = nullptr;

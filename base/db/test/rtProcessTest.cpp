@@ -281,6 +281,45 @@ TEST_F(RtProcess, EventScanningInPhaseOrder)
     EXPECT_NE(list.find("evtFirst"), std::string::npos) << list;
 }
 
+TEST_F(RtProcess, ScanListKeepsPhaseOrderThroughRunTimeChanges)
+{
+    auto scanned = [] {
+        rtLogClear();
+        post_event(9);
+        rtSync();
+        return rtLogOf("process ");
+    };
+    EXPECT_EQ(scanned(), (Log{"process ordNeg", "process ordA0", "process ordC0", "process ordB2",
+                              "process ordD2"}));
+    // Changes made while running: a record joining the list goes after those of its phase
+    // already there; a new phase moves it to the end of that phase.
+    const struct {
+        const char *pv, *value;
+        Log order;
+    } steps[] = {
+        {"ordLate.SCAN", "Event",
+         {"process ordNeg", "process ordA0", "process ordC0", "process ordLate", "process ordB2",
+          "process ordD2"}},
+        {"ordA0.PHAS", "2",
+         {"process ordNeg", "process ordC0", "process ordLate", "process ordB2", "process ordD2",
+          "process ordA0"}},
+        {"ordC0.SCAN", "Passive",
+         {"process ordNeg", "process ordLate", "process ordB2", "process ordD2", "process ordA0"}},
+        {"ordC0.SCAN", "Event",
+         {"process ordNeg", "process ordLate", "process ordC0", "process ordB2", "process ordD2",
+          "process ordA0"}},
+        {"ordNeg.PHAS", "5",
+         {"process ordLate", "process ordC0", "process ordB2", "process ordD2", "process ordA0",
+          "process ordNeg"}},
+    };
+    for (const auto &step : steps) {
+        ASSERT_EQ(rtPutString(step.pv, step.value), 0) << step.pv;
+        EXPECT_EQ(scanned(), step.order) << step.pv << " = " << step.value;
+    }
+    std::string list = rtCaptureStdout([] { scanpel(9); });
+    EXPECT_LT(list.find("ordLate"), list.find("ordNeg")) << list;
+}
+
 TEST_F(RtProcess, IoInterruptScanning)
 {
     ASSERT_NE(rtIntrList(), nullptr);

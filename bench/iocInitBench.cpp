@@ -1,0 +1,141 @@
+// Loading a database and iocInit, at 10,000 to 200,000 records: the time per record must not
+// grow with the size. The mix: passive records, periodic ones at every rate and at mixed
+// phases, event and I/O Intr records, records with input and forward links, PINI records
+// and aliases. Counters: "us/record" is the load plus iocInit time per record, split into
+// "load" (dbLoadRecords) and "init" (iocInit); "x10k" compares it with the 10,000-record run.
+// The CaLinks variant adds one Channel Access link in twenty records, to names no server
+// has: its iocInit includes the fixed half second that links get to connect.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <unistd.h>
+
+#include "dbStaticLib.h"
+#include "errlog.h"
+#include "iocInit.h"
+#include "rtTestSupport.h"
+
+namespace {
+
+const char *const kPeriods[] = {"10 second", "5 second", "2 second", "1 second",
+                                ".5 second", ".2 second", ".1 second"};
+
+std::string writeDb(int n, bool caLinks)
+{
+    std::string path = "/tmp/iocInitBench" + std::to_string(getpid()) + ".db";
+    FILE *f = fopen(path.c_str(), "w");
+    for (int i = 0; i < n; ++i) {
+        fprintf(f, "record(rtTest, \"r%d\") {", i);
+        int phas = (i * 7) % 11 - 5;
+        switch (i % 20) {
+        case 0: case 1: case 2: case 3: case 4: case 5:
+            fprintf(f, " field(SCAN, \"%s\") field(PHAS, \"%d\")", kPeriods[(i / 20) % 7], phas);
+            break;
+        case 6: case 7:
+            fprintf(f, " field(SCAN, \"I/O Intr\") field(DTYP, \"Intr Test\") field(PHAS, \"%d\")",
+                    phas);
+            break;
+        case 8:
+            fprintf(f, " field(SCAN, \"Event\") field(EVNT, \"%d\") field(PHAS, \"%d\")",
+                    1 + (i / 20) % 5, phas);
+            break;
+        case 9: case 10: case 11: case 12:
+            // Input links in both directions through the file, some processing their source.
+            fprintf(f, " field(INP, \"r%d%s\")", int((i * 7919LL) % n), i % 3 ? " NPP" : " PP MS");
+            break;
+        case 13:
+            fprintf(f, " field(FLNK, \"r%d\")", (i + 1) % n);
+            break;
+        case 14:
+            fprintf(f, " field(PINI, \"YES\") field(PHAS, \"%d\")", phas);
+            break;
+        case 15:
+            if (caLinks)
+                fprintf(f, " field(INP, \"elsewhere:r%d CA\")", i);
+            break;
+        default:
+            break;
+        }
+        fprintf(f, " }\n");
+        if (i % 50 == 17)
+            fprintf(f, "alias(\"r%d\", \"r%d:alias\")\n", i, i);
+    }
+    fclose(f);
+    return path;
+}
+
+std::map<std::pair<bool, int>, double> gPerRecord;   // us per record, by variant and size
+
+void loadAndInit(benchmark::State &state, bool caLinks)
+{
+    eltc(0);
+    int n = static_cast<int>(state.range(0));
+    std::string path = writeDb(n, caLinks);
+    // One untimed round first: every size is then measured on a heap that has grown to it,
+    // not on the first touch of fresh pages (which the smaller sizes would mostly skip).
+    rtStart({}, false);
+    if (dbLoadRecords(path.c_str(), nullptr) != 0 || iocInit() != 0)
+        state.SkipWithError("load or iocInit failed");
+    rtStop();
+    double total = 0, load = 0;
+    for (auto _ : state) {
+        rtStart({}, false);   // the definitions: the same for every size
+        auto t0 = std::chrono::steady_clock::now();
+        if (dbLoadRecords(path.c_str(), nullptr) != 0) {
+            state.SkipWithError("dbLoadRecords failed");
+            break;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        if (iocInit() != 0) {
+            state.SkipWithError("iocInit failed");
+            break;
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        double s = std::chrono::duration<double>(t2 - t0).count();
+        state.SetIterationTime(s);
+        total += s;
+        load += std::chrono::duration<double>(t1 - t0).count();
+        rtStop();
+    }
+    unlink(path.c_str());
+    if (state.iterations() == 0)
+        return;
+    double per = 1e6 / double(state.iterations()) / n;
+    double us = total * per;
+    gPerRecord[{caLinks, n}] = us;
+    state.counters["us/record"] = us;
+    state.counters["load"] = load * per;
+    state.counters["init"] = (total - load) * per;
+    auto base = gPerRecord.find({caLinks, 10000});
+    if (base != gPerRecord.end())
+        state.counters["x10k"] = us / base->second;
+}
+
+void BM_LoadAndInit(benchmark::State &state) { loadAndInit(state, false); }
+void BM_LoadAndInitCaLinks(benchmark::State &state) { loadAndInit(state, true); }
+
+BENCHMARK(BM_LoadAndInit)
+    ->Arg(10000)->Arg(100000)->Arg(200000)
+    ->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndInitCaLinks)
+    ->Arg(10000)->Arg(100000)->Arg(200000)
+    ->UseManualTime()->MinTime(3.0)->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    // The links' client searches on loopback only, wherever this runs.
+    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
