@@ -31,34 +31,26 @@ std::string writeDb(int n, bool caLinks)
     for (int i = 0; i < n; ++i) {
         fprintf(f, "record(rtTest, \"r%d\") {", i);
         int phas = (i * 7) % 11 - 5;
-        switch (i % 20) {
-        case 0: case 1: case 2: case 3: case 4: case 5:
-            fprintf(f, " field(SCAN, \"%s\") field(PHAS, \"%d\")", kPeriods[(i / 20) % 7], phas);
-            break;
-        case 6: case 7:
+        int k = i % 20;
+        if (k < 8) {
+            // Half of them at one second, as in most databases; the rest at every rate.
+            const char *period = (i / 20) % 2 ? kPeriods[(i / 40) % 7] : "1 second";
+            fprintf(f, " field(SCAN, \"%s\") field(PHAS, \"%d\")", period, phas);
+        } else if (k < 10) {
             fprintf(f, " field(SCAN, \"I/O Intr\") field(DTYP, \"Intr Test\") field(PHAS, \"%d\")",
                     phas);
-            break;
-        case 8:
+        } else if (k == 10) {
             fprintf(f, " field(SCAN, \"Event\") field(EVNT, \"%d\") field(PHAS, \"%d\")",
                     1 + (i / 20) % 5, phas);
-            break;
-        case 9: case 10: case 11: case 12:
+        } else if (k < 15) {
             // Input links in both directions through the file, some processing their source.
             fprintf(f, " field(INP, \"r%d%s\")", int((i * 7919LL) % n), i % 3 ? " NPP" : " PP MS");
-            break;
-        case 13:
+        } else if (k == 15 && caLinks) {
+            fprintf(f, " field(INP, \"elsewhere:r%d CA\")", i);
+        } else if (k == 16) {
             fprintf(f, " field(FLNK, \"r%d\")", (i + 1) % n);
-            break;
-        case 14:
+        } else if (k == 17) {
             fprintf(f, " field(PINI, \"YES\") field(PHAS, \"%d\")", phas);
-            break;
-        case 15:
-            if (caLinks)
-                fprintf(f, " field(INP, \"elsewhere:r%d CA\")", i);
-            break;
-        default:
-            break;
         }
         fprintf(f, " }\n");
         if (i % 50 == 17)

@@ -5,7 +5,7 @@
 epicsEnvSet IOC vexaDemo
 epicsEnvSet EPICS_CA_MAX_ARRAY_BYTES 100000
 
-dbLoadDatabase "$(VEXA_DBD_DIR=../../build/run/dbd)/vexaSoft.dbd"
+dbLoadDatabase "$(VEXA_DBD_DIR=../../build/test/dbd)/vexaSoft.dbd"
 vexaSoft_registerRecordDeviceDriver pdbbase
 
 # The controller, the magnet as the program sees it (a straight line of 0.0125 T.m/A), its
