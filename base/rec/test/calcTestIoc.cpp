@@ -13,11 +13,8 @@ extern "C" int calcTest_registerRecordDeviceDriver(DBBASE *pbase);
 
 namespace {
 
-std::string testDir()
-{
-    std::string file = __FILE__;
-    return file.substr(0, file.rfind('/'));
-}
+// From the build, not __FILE__: a compiler cache may make source paths relative.
+std::string testDir() { return VEXA_TEST_DIR; }
 
 dbAddr addr(const std::string &pv)
 {
