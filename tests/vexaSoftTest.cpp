@@ -204,16 +204,11 @@ TEST_F(VexaSoft, DemoComesUpAndItsSupplyFollowsTheSetpoint)
     EXPECT_EQ(r.status, 0);
     EXPECT_NE(r.output.find("iocRun: All initialization complete"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("not found"), std::string::npos) << r.output;
-    // The corrector-board driver says so when the machine has no board; nothing else may fail.
-    std::string rest = r.output;
-    for (const char *known : {"drvPciPexo error: Unable to register PEXO device\n",
-                              "iocInit: driver drvPciPexo init failed"}) {
-        const auto at = rest.find(known);
-        if (at != std::string::npos)
-            rest.erase(at, rest.find('\n', at) + 1 - at);
-    }
-    EXPECT_EQ(rest.find("rror"), std::string::npos) << r.output;
-    EXPECT_EQ(rest.find("failed"), std::string::npos) << r.output;
+    // The demo has no corrector board: one calm line says so, and nothing fails.
+    EXPECT_NE(r.output.find("drvPciPexo: no PEXO corrector board found; driver idle\n"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("rror"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("failed"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("epics> DBF_DOUBLE:         2\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("epics> DBF_DOUBLE:         0.025\n"), std::string::npos) << r.output;
 }

@@ -408,6 +408,8 @@ const seqWhen requestWaitRows[] = {
          seq_efClear(ss, vexaCtrl_ctrl_ef);
          v->func = FUNC_DACZERO;
          if (v->unavail) {
+             // Refused: it ends as not done, like every other refused function.
+             v->ctrlstate = CS_UNAVAIL;
              vexaCtrlNote(ss, v, "DAC Zero aborted; Unavailable");
              return;
          }
@@ -748,13 +750,12 @@ void trimStep(SS_ID ss, USER_VAR *p)
     vexaCtrlVars *v = V;
     put(ss, CH_progress);
     if (v->newRequest) {
-        v->progress = 20;
         v->newRequest = 0;
         v->itrimInd = 0;
         v->trimtrycnt = 0;
         v->blimits = 1;
         v->doset = 1;
-        put(ss, CH_progress);
+        vexaCtrlWriteProgress(ss, v, 20);
         put(ss, CH_blimits);
         get(ss, CH_trimtype);
         get(ss, CH_ides);
@@ -771,7 +772,8 @@ void trimStep(SS_ID ss, USER_VAR *p)
             v->ctrlstate = CS_DONE;
         } else if (v->itrimInd == 2) {
             vexaCtrlDebug(v, "checking b-tol");
-            if (v->trimtrycnt == v->trimmaxnum) {
+            // The count is 3 at the first check: a smaller limit ends the trim there.
+            if (v->trimtrycnt >= v->trimmaxnum) {
                 v->ctrlstate = CS_DONE;
                 vexaCtrlDebug(v, "Done, reached max trys!");
             } else {
@@ -846,16 +848,15 @@ void trimStep(SS_ID ss, USER_VAR *p)
         vexaCtrlNote(ss, v, "Trim to itrim=%f", v->itrim);
         vexaCtrlNote(ss, v, "Trim to ictrl=%f", v->ictrl);
         vexaCtrlNote(ss, v, "Trim iramprate=%f", v->iramprate);
-        // The distance of the previous move, as the delay has always been computed.
-        v->idistance = std::fabs(v->ictrl - v->iactprev);
+        // The wait is that of the move about to be commanded.
+        v->idistance = std::fabs(v->itrim - v->iact);
         trimRampDelay(ss, v);
         v->iactprev = v->iact;
         v->ictrl = v->itrim;
         if (!(v->softramp && !v->disableSoftRamp))
             put(ss, CH_ictrl);
     }
-    v->progress += v->progressinc;
-    put(ss, CH_progress);
+    vexaCtrlWriteProgress(ss, v, v->progress + v->progressinc);
     vexaCtrlDebug(v, "\tctrlstate=%s\n", vexaCtrlStatusName(v, v->ctrlstate));
 }
 
@@ -895,6 +896,29 @@ const seqWhen trimStepRows[] = {
 };
 
 // ---------------------------------------------------------------------------------------
+// the supply off (tripped or switched off) while a step ramps or settles
+
+seqBool supplyOff(SS_ID, USER_VAR *p) { return seqBool(V->psOn == 0); }
+
+void supplyOffAbort(SS_ID ss, USER_VAR *p)
+{
+    vexaCtrlVars *v = V;
+    const char *req = vexaCtrlRequestName(v);
+    if (v->intlksumy) {
+        vexaCtrlReport(ss, v, "%s aborted; due to Fault", req);
+        vexaCtrlDebug(v, "\t%s aborted, Fault occurre, ctrlstate=%s rampstate=%s\n",
+                      vexaCtrlRunningName(v), vexaCtrlStatusName(v, v->ctrlstate),
+                      vexaCtrlRampName(v, v->rampstate));
+    } else {
+        vexaCtrlReport(ss, v, "%s aborted; supply Off", req);
+        vexaCtrlDebug(v, "\t%s aborted, Supply off ctrlstate=%s rampstate=%s\n",
+                      vexaCtrlRunningName(v), vexaCtrlStatusName(v, v->ctrlstate),
+                      vexaCtrlRampName(v, v->rampstate));
+    }
+    v->ctrlstate = CS_ERROR;
+}
+
+// ---------------------------------------------------------------------------------------
 // vexaCtrl_ramp_start_wait
 
 void enterRampStartWait(SS_ID ss, USER_VAR *p)
@@ -919,24 +943,7 @@ const seqWhen rampStartRows[] = {
              vexaCtrlNote(ss, V, "Error occured during ramp wait");
      },
      ST_vexaCtrl_done},
-    {[](SS_ID, USER_VAR *p) { return seqBool(V->psOn == 0); },
-     [](SS_ID ss, USER_VAR *p) {
-         vexaCtrlVars *v = V;
-         const char *req = vexaCtrlRequestName(v);
-         if (v->intlksumy) {
-             vexaCtrlReport(ss, v, "%s aborted; due to Fault", req);
-             vexaCtrlDebug(v, "\t%s aborted, Fault occurre, ctrlstate=%s rampstate=%s\n",
-                           vexaCtrlRunningName(v), vexaCtrlStatusName(v, v->ctrlstate),
-                           vexaCtrlRampName(v, v->rampstate));
-         } else {
-             vexaCtrlReport(ss, v, "%s aborted; supply Off", req);
-             vexaCtrlDebug(v, "\t%s aborted, Supply off ctrlstate=%s rampstate=%s\n",
-                           vexaCtrlRunningName(v), vexaCtrlStatusName(v, v->ctrlstate),
-                           vexaCtrlRampName(v, v->rampstate));
-         }
-         v->ctrlstate = CS_ERROR;
-     },
-     ST_vexaCtrl_done},
+    {supplyOff, supplyOffAbort, ST_vexaCtrl_done},
     {[](SS_ID, USER_VAR *p) { return seqBool(V->softramp && !V->disableSoftRamp); }, nullptr,
      ST_vexaCtrl_softramp},
     {[](SS_ID, USER_VAR *p) { return seqBool(V->iramprate == 0); },
@@ -978,6 +985,8 @@ const seqWhen rampWaitRows[] = {
     {[](SS_ID ss, USER_VAR *p) { return vexaCtrlAbortRequested(ss, V); },
      [](SS_ID ss, USER_VAR *p) { vexaCtrlAbort(ss, V, "%s aborted by user", 1); },
      ST_vexaCtrl_done},
+    // A trip is not left to the end of the wait: no further setpoint goes to the supply.
+    {supplyOff, supplyOffAbort, ST_vexaCtrl_done},
     {[](SS_ID, USER_VAR *p) { return seqBool(V->unavail != 0); },
      [](SS_ID ss, USER_VAR *p) {
          vexaCtrlNote(ss, V, "ramp wait detected Unavailable state");
@@ -1031,7 +1040,13 @@ void enterSoftRamp(SS_ID ss, USER_VAR *p)
         return;
     }
     v->num_steps = epicsInt32(steps);
-    if (v->num_steps > 0) {
+    if (v->num_steps == 0 && v->ictrl != v->isetpt) {
+        // Shorter than one step: the target alone, so that every ramp ends on it.
+        v->num_ramp_points = 1;
+        v->ramp[0] = v->ictrl;
+        vexaCtrlDebug(v, "\tRamp: N_points=1  step size=%f\n\t(0): %g\n", v->istepsize,
+                      v->ramp[0]);
+    } else if (v->num_steps > 0) {
         v->num_ramp_points = v->num_steps + 1;
         vexaCtrlDebug(v,
                       "\tictrl=%f  isetpt=%f iact=%f  iramprate=%2.1f istepsize=%f  "
@@ -1058,6 +1073,7 @@ const seqWhen softRampRows[] = {
     {[](SS_ID ss, USER_VAR *p) { return vexaCtrlAbortRequested(ss, V); },
      [](SS_ID ss, USER_VAR *p) { vexaCtrlAbort(ss, V, "%s soft ramp aborted by user", 1); },
      ST_vexaCtrl_done},
+    {supplyOff, supplyOffAbort, ST_vexaCtrl_done},
     {[](SS_ID, USER_VAR *p) { return seqBool(V->unavail != 0); },
      [](SS_ID ss, USER_VAR *p) {
          V->ctrlstate = CS_UNAVAIL;
@@ -1149,6 +1165,7 @@ const seqWhen settlingRows[] = {
                         V->ctrlstate == CS_RAMPTIMEOUT);
      },
      nullptr, ST_vexaCtrl_done},
+    {supplyOff, supplyOffAbort, ST_vexaCtrl_done},
     {[](SS_ID, USER_VAR *p) { return seqBool(V->unavail != 0); },
      [](SS_ID, USER_VAR *p) {
          V->ctrlstate = CS_UNAVAIL;
@@ -1351,7 +1368,8 @@ void vexaCtrlWriteState(SS_ID ss, vexaCtrlVars *v, int state)
 
 void vexaCtrlWriteProgress(SS_ID ss, vexaCtrlVars *v, double value)
 {
-    v->progress = value;
+    // A trim's extra steps or a standardize's last check must not show more than 100 %.
+    v->progress = value > 100 ? 100 : value < 0 ? 0 : value;
     put(ss, CH_progress);
 }
 

@@ -32,12 +32,28 @@ epicsUInt32 toLittleEndian(epicsUInt32 v)
     return v;
 }
 
+int foundOne(void *, const epicsPCIDevice *) { return 1; }
+
+// Whether the bus holds a board with the pexo IDs (a bus that cannot be listed holds none
+// that could be used; devlib2 says why).
+bool boardPresent()
+{
+    static const epicsPCIID ids[] = {
+        DEVPCI_DEVICE_VENDOR(PEXO_PCI_DEVICE_ID, PEXO_PCI_VENDOR_ID), DEVPCI_END};
+    return devPCIFindCB(ids, foundOne, nullptr, 0) == 1;
+}
+
 } // namespace
 
 extern "C" {
 
 long pexo_init(void)
 {
+    // A machine without the board is no fault: one line says so, and the IOC runs on.
+    if (!boardPresent()) {
+        errlogPrintf("drvPciPexo: no PEXO corrector board found; driver idle\n");
+        return 0;
+    }
     int r = drvUioPciGenRegisterDevice(PEXO_PCI_VENDOR_ID, PEXO_PCI_DEVICE_ID, DEVPCI_ANY_SUBVENDOR,
                                        DEVPCI_ANY_SUBDEVICE, 0, 1, "pexo");
     if (r < 0) {

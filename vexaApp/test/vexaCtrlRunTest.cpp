@@ -218,12 +218,13 @@ TEST_F(CtrlRun, TrimApproachesInThreeStepsThenStepsByTheCurrentDifference)
     EXPECT_TRUE(near(FakeMagnet::valuesOf(w, "ICTRL"), {9, 9.9882, 10, 10.2})) << dump(w);
     EXPECT_EQ(FakeMagnet::valuesOf(w, "IRAMPRATE"), doubles({10, 1, 0.1, 0.1, 10}));
     EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMTRYCNT"), doubles({1, 2, 3, 4}));
-    // The delay of each step comes from the distance of the step before it.
+    // Each step waits for its own move, from the current read before it, + 10 %.
     const Values delays = FakeMagnet::valuesOf(w, "TRIMRAMPDLY");
     ASSERT_EQ(delays.size(), 4u);
-    EXPECT_DOUBLE_EQ(delays[0], 0.55);  // no earlier move: at least 0.5 s, + 10 %
-    EXPECT_DOUBLE_EQ(delays[1], 9.9);   // 9 A at 1 A/s, + 10 %
+    EXPECT_DOUBLE_EQ(delays[0], 9 / 10.0 * 1.1);            // 0 to 9 A at 10 A/s
+    EXPECT_NEAR(delays[1], (9.9882 - 8.82) / 1 * 1.1, 1e-9);  // from 98 % of 9 A at 1 A/s
     EXPECT_DOUBLE_EQ(delays[2], 0.55);  // 0.1 A/s and less: 0.5 s, + 10 %
+    EXPECT_DOUBLE_EQ(delays[3], 0.55);
     EXPECT_EQ(FakeMagnet::valuesOf(w, "PROGRESS"),
               doubles({0, 20, 40, 40, 60, 60, 80, 80, 100, 100, 100, 0}));
     EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({1}));
@@ -256,6 +257,26 @@ TEST_F(CtrlRun, TrimApproachesInThreeStepsThenStepsByTheCurrentDifference)
     EXPECT_EQ(m.text("TRIMTOD").size(), 19u);  // mm/dd/yyyy hh:mm:ss
 }
 
+TEST_F(CtrlRun, EachStepWaitsForTheRampItHasJustCommanded)
+{
+    m.set("TRIMRAMPRATE", 20);
+    m.set("TRIMDLYPCT", 0);
+    rec.field(m, 5.3);  // IDES 53 A: a first step of 47.7 A, 2.385 s at 20 A/s
+    m.request(FUNC_TRIM);
+    // RAMPSTARTDLY (0.5 s), then the ramp's own time before the next step is computed.
+    m.advance(0.5);
+    ASSERT_EQ(m.state(), "vexaCtrl_ramp_wait");
+    m.advance(2.3);
+    EXPECT_EQ(m.state(), "vexaCtrl_ramp_wait");
+    EXPECT_EQ(FakeMagnet::valuesOf(m.takeWrites(), "ICTRL").size(), 1u);
+    m.advance(0.1);
+    EXPECT_EQ(FakeMagnet::valuesOf(m.takeWrites(), "ICTRL").size(), 1u);  // the second step
+    ASSERT_TRUE(runToEnd(m));
+    const Values delays = FakeMagnet::valuesOf(m.takeWrites(), "TRIMRAMPDLY");
+    ASSERT_EQ(delays.size(), 1u);
+    EXPECT_NEAR(delays[0], 0.053 / 0.2, 1e-9);  // the third step: 0.053 A at 0.2 A/s
+}
+
 struct MaxTryCase {
     const char *name;
     double maxnum;
@@ -285,6 +306,10 @@ TEST_P(CtrlRunMaxTries, TheTrimEndsAfterTrimmaxnumTries)
     EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMTRYCNT").back(), c.tries) << dump(w);
     EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({c.trimok}));
     EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE").back(), 0);
+    // However many steps: never more than 100 %, and 100 % when it ends.
+    const Values progress = FakeMagnet::valuesOf(w, "PROGRESS");
+    EXPECT_EQ(*std::max_element(progress.begin(), progress.end()), 100) << dump(w);
+    EXPECT_EQ(progress[progress.size() - 2], 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -293,7 +318,11 @@ INSTANTIATE_TEST_SUITE_P(
                       // Equal to the tolerance: not within it for the stop test, within it
                       // for TRIMOK.
                       MaxTryCase{"atTheTolerance", 4, 0.25, 4, 1},
-                      MaxTryCase{"withinButStepLeft", 6, 0.1, 6, 1}),
+                      MaxTryCase{"withinButStepLeft", 6, 0.1, 6, 1},
+                      // The count is 3 at its first check: a smaller limit ends it there.
+                      MaxTryCase{"limitTwo", 2, 0.3, 3, 0},
+                      MaxTryCase{"limitZero", 0, 0.3, 3, 0},
+                      MaxTryCase{"limitNegative", -1, 0.1, 3, 1}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(CtrlRun, ATrimAlreadyWithinToleranceMovesNothing)
@@ -460,8 +489,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SoftRampCase{"steps4999", 6248.75, 0.125, 5000, CS_DONE, "TRIM settle =1.00 sec"},
                       SoftRampCase{"steps5000", 6250, 0.125, 0, CS_ERROR, "Trim soft ramp error"},
                       SoftRampCase{"noStepTime", 5.0, 0, 0, CS_ERROR, "Trim soft ramp error"},
-                      // Shorter than one step: nothing written, the settle follows.
-                      SoftRampCase{"lessThanAStep", 0.05, 0.1, 0, CS_DONE, "TRIM settle =1.00 sec"}),
+                      // Shorter than one step: the target alone, then the settle.
+                      SoftRampCase{"lessThanAStep", 0.05, 0.1, 1, CS_DONE, "TRIM settle =1.00 sec"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(CtrlRun, ASettleLongerThanAMinuteTimesOut)
@@ -553,7 +582,9 @@ TEST_F(CtrlRun, StillRampingAfterTheRampDelayIsReportedAndTheTrimGoesOn)
     m.request(FUNC_TRIM);
     ASSERT_EQ(m.state(), "vexaCtrl_ramp_wait");
     m.takeWrites();
-    m.advance(0.6);  // past the 0.55 s ramp delay
+    m.advance(1.0);
+    EXPECT_EQ(m.state(), "vexaCtrl_ramp_wait");
+    m.advance(0.2);  // past the ramp delay: 10 A at 10 A/s, + 10 %
     ASSERT_EQ(m.state(), "vexaCtrl_settling_wait");
     m.advance(1.1);  // past the settle, still ramping
     m.set("RAMPSTATE", 0);
@@ -561,7 +592,7 @@ TEST_F(CtrlRun, StillRampingAfterTheRampDelayIsReportedAndTheTrimGoesOn)
     const Names texts = FakeMagnet::textsOf(m.takeWrites(), "SNLSTATMSG");
     ASSERT_GE(texts.size(), 3u);
     // Longer than the status record holds: its first 39 characters.
-    EXPECT_EQ(texts[0], "still ramping after ramp 0.550000 sec, ");
+    EXPECT_EQ(texts[0], "still ramping after ramp 1.100000 sec, ");
     EXPECT_EQ(texts[1], "TRIM settle =1.00 sec");
     EXPECT_EQ(texts[2], "timeout after settle 1.000000 sec");
 }
@@ -631,7 +662,8 @@ INSTANTIATE_TEST_SUITE_P(
         // The directions are those read last (here never): nothing is lost.
         QuickCase{"dacZeroDoesNotReadTheDirections", FUNC_DACZERO,
                   {{"STDZOK", 1}, {"IADJUST.RVAL", 0}}, {"IDIRECT.PROC", "ICTRL"}, {1, 0}, 0, ""},
-        QuickCase{"dacZeroUnavailable", FUNC_DACZERO, {{"UNAVAIL", 1}}, {}, {}, 0,
+        // Refused: not done.
+        QuickCase{"dacZeroUnavailable", FUNC_DACZERO, {{"UNAVAIL", 1}}, {}, {}, CS_UNAVAIL,
                   "DAC Zero aborted; Unavailable"},
         // Refused, and the field setpoint is handed back as after any function.
         QuickCase{"calibration", FUNC_CALB, {},
@@ -877,6 +909,51 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(UnavailCase{"rampWait", "vexaCtrl_ramp_wait",
                                   {"ramp wait detected Unavailable state"}},
                       UnavailCase{"settle", "vexaCtrl_settling_wait", {}}),
+    [](const auto &i) { return std::string(i.param.name); });
+
+// A supply that trips or is switched off while a step ramps or settles ends the function at
+// once: no further setpoint is written to it.
+struct TripCase {
+    const char *name;
+    const char *where;
+    double softramp;
+    double interlock;
+    const char *message;
+};
+
+class CtrlRunTrip : public CtrlRun, public ::testing::WithParamInterface<TripCase> {};
+
+TEST_P(CtrlRunTrip, ASupplyOffDuringARampOrSettleEndsTheFunctionAtOnce)
+{
+    const TripCase &c = GetParam();
+    m.set("TRIMTYPE", 1);
+    m.set("SOFTRAMP", c.softramp);
+    m.set("RAMPSTATE", c.softramp ? 0 : 1);
+    m.set("TRIMSETL", 30);
+    rec.field(m, 1.0);
+    m.request(FUNC_TRIM);
+    for (int i = 0; i < 40 && m.state() != c.where; ++i)
+        m.advance(0.1);
+    ASSERT_EQ(m.state(), c.where);
+    m.takeWrites();
+    m.set("INTLKSUMY", c.interlock);
+    m.set("STATE", 0);
+    ASSERT_EQ(m.state(), "vexaCtrl_request_wait");  // without any time passing
+    const Writes w = m.takeWrites();
+    EXPECT_TRUE(FakeMagnet::valuesOf(w, "ICTRL").empty()) << dump(w);
+    const Names texts = FakeMagnet::textsOf(w, "SNLSTATMSG");
+    ASSERT_FALSE(texts.empty());
+    EXPECT_EQ(texts[0], c.message);
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "CTRLSTATE"), doubles({CS_ERROR, 0}));
+    EXPECT_EQ(FakeMagnet::valuesOf(w, "TRIMOK"), doubles({0}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Where, CtrlRunTrip,
+    ::testing::Values(TripCase{"rampWait", "vexaCtrl_ramp_wait", 0, 1, "Trim aborted; due to Fault"},
+                      TripCase{"softRamp", "vexaCtrl_softramp", 1, 0, "Trim aborted; supply Off"},
+                      TripCase{"settle", "vexaCtrl_settling_wait", 0, 1,
+                               "Trim aborted; due to Fault"}),
     [](const auto &i) { return std::string(i.param.name); });
 
 TEST_F(CtrlRun, UnavailableBeforeTheFirstStepIsReported)

@@ -168,11 +168,31 @@ TEST_F(CtrlSupplyIoc, DegaussTableFollowsItsInputsWithoutBeingAskedFor)
     const double points = get("DEGAUSSUB.VALB");
     put("DEGAUSCYCLES", 3);
     EXPECT_TRUE(waitFor([&] { return get("DEGAUSSUB.VALB") > points; }));
-    const double unipolar = get("DEGAUSSUB.VALB");
+    const double bipolar = get("DEGAUSSUB.VALB");
     put("PSTYPE", 2);  // a switch passes zero between the signs: more points
-    EXPECT_TRUE(waitFor([&] { return get("DEGAUSSUB.VALB") > unipolar; }));
+    EXPECT_TRUE(waitFor([&] { return get("DEGAUSSUB.VALB") > bipolar; }));
     put("DEGAUSBLIMIT", 1.5);
     EXPECT_TRUE(waitFor([] { return get("DEGAUSIMIN") == -1.5; }));
+}
+
+// The supply types by the names an operator picks: a bipolar supply is driven through negative
+// currents, a unipolar one is not degaussed.
+TEST_F(CtrlSupplyIoc, TheSupplyTypeNamesSayWhatTheProgramDoes)
+{
+    MagnetIoc::putString(pv("PSTYPE"), "Bipolar");
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("PSTYPE.RVAL"), 0));
+    ASSERT_TRUE(degaussTable());
+    ASSERT_TRUE(waitFor([] {
+        const auto wf = MagnetIoc::getArray(pv("DEGAUSWF"));
+        return has(wf, 2) && has(wf, -2);
+    }));
+    MagnetIoc::putString(pv("PSTYPE"), "Unipolar");
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("PSTYPE.RVAL"), 1));
+    ASSERT_TRUE(supplyOn());
+    request("Degauss");
+    ASSERT_TRUE(finished());
+    EXPECT_TRUE(MagnetIoc::waitMessage(M, "DEGAUSS aborted, function not allowed"))
+        << str("SNLSTATMSG");
 }
 
 TEST_F(CtrlSupplyIoc, DegaussChangesPolarityAtEachSignChangeAndEndsOff)
@@ -279,6 +299,7 @@ struct AbortCase {
     bool supplyOn;
     std::vector<std::pair<const char *, double>> afterOn;  // settings once it is on
     const char *abortIn;  // the state the program is in when the operator aborts
+    double shown;         // and the function state it shows (-1: any)
     const char *message;
     bool logged;          // reported (error log), not only noted
 };
@@ -304,8 +325,11 @@ TEST_P(CtrlSupplyIocAbort, EndsTheFunctionWithAbort)
     auto j = journal({"CTRLSTATE"});
     MagnetIoc::takeLog();
     request(c.request);
-    ASSERT_TRUE(waitFor([&] { return MagnetIoc::state(M) == c.abortIn; }, 10))
-        << MagnetIoc::state(M);
+    // Each case waits for a state and function state that the program keeps for half a
+    // minute at least: the abort cannot land in the state after it.
+    ASSERT_TRUE(waitFor([&] {
+        return MagnetIoc::state(M) == c.abortIn && (c.shown < 0 || get("CTRLSTATE") == c.shown);
+    }, 10)) << MagnetIoc::state(M);
     put("ABORT", 1);
     ASSERT_TRUE(finished());
     EXPECT_TRUE(waitFor([&] {
@@ -331,16 +355,19 @@ INSTANTIATE_TEST_SUITE_P(
     EachFunction, CtrlSupplyIocAbort,
     ::testing::Values(
         AbortCase{"Standardize", "Stdz", {{"TRIMSETL", 30}}, true, {},
-                  "vexaCtrl_settling_wait", "Stdz aborted by user", false},
-        // Soft steps of 0.5 A every 2 s.
-        AbortCase{"Degauss", "Degauss", {{"SOFTSTEPTIME", 2}, {"DEGAUSRAMPRATE", 0.25}}, true,
-                  {}, "vexaCtrl_softramp", "Degauss soft ramp aborted by user", true},
-        AbortCase{"PolarityChange", "Degauss", {{"PSTYPE", 2}, {"PSONDLY", 2}}, true,
-                  {{"SIM:NEVERON", 1}}, "vexaCtrl_turn_on", "Degauss aborted by user", true},
+                  "vexaCtrl_settling_wait", CS_SETTLING, "Stdz aborted by user", false},
+        // Soft steps of 2 mA every 2 s: the first point's approach (0 to 1.8 A) ramps for half
+        // an hour. The zero point before it passes the soft ramp and a settle without writing,
+        // so the wait is for a ramp that writes points.
+        AbortCase{"Degauss", "Degauss", {{"SOFTSTEPTIME", 2}, {"DEGAUSRAMPRATE", 0.001}}, true,
+                  {}, "vexaCtrl_softramp", CS_RAMPING, "Degauss soft ramp aborted by user", true},
+        AbortCase{"PolarityChange", "Degauss", {{"PSTYPE", 2}, {"PSONDLY", 10}}, true,
+                  {{"SIM:NEVERON", 1}}, "vexaCtrl_turn_on", CS_ONWAIT, "Degauss aborted by user",
+                  true},
         AbortCase{"TurnOn", "Turn On", {{"SIM:NEVERON", 1}, {"PSONDLY", 30}}, false, {},
-                  "vexaCtrl_turn_on", "Turn On aborted by user", true},
+                  "vexaCtrl_turn_on", CS_ONWAIT, "Turn On aborted by user", true},
         AbortCase{"TurnOff", "Turn Off", {}, true, {{"SIM:ONDLY", 30}}, "vexaCtrl_turn_off",
-                  "Turn Off aborted by user", true}),
+                  CS_OFFWAIT, "Turn Off aborted by user", true}),
     [](const ::testing::TestParamInfo<AbortCase> &i) { return std::string(i.param.what); });
 
 } // namespace

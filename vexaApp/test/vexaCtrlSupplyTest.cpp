@@ -289,6 +289,8 @@ TEST_F(CtrlSupply, StandardizeCyclesBetweenTheLimitsAndEndsOnTheFinalCurrent)
         ASSERT_GE(progress.size(), 2u);
         EXPECT_DOUBLE_EQ(progress.front(), 100 / (2 * c.cycles + 1));
         EXPECT_DOUBLE_EQ(progress[progress.size() - 2], 90);
+        // The pass that checks the final current adds no share beyond 100 %.
+        EXPECT_EQ(*std::max_element(progress.begin(), progress.end()), 100);
         world.set(pv("STATESETPT"), 1);
         set("STATE", 1);  // on again for the next case
     }
@@ -668,6 +670,22 @@ TEST_F(CtrlDegauss, ApproachesEachPointInThreeSoftSteps)
     EXPECT_EQ(std::find(progress.begin(), progress.end(), 132), progress.end());
 }
 
+TEST_F(CtrlDegauss, EveryApproachEndsOnItsTargetEvenWhenShorterThanASoftStep)
+{
+    // Soft steps of 10, 1 and 0.1 A: each approach of a 4 A point is shorter than its step.
+    world.set(pv("SOFTSTEPTIME"), 1);
+    table({0, 4, -4, 0});
+    start();
+    request(FUNC_DEGAUSS);
+    ASSERT_TRUE(finish(120));
+    EXPECT_EQ(finalState(), CS_DONE);
+    const std::vector<double> want = {3.6, 3.96, 4, -3.6, -3.96, -4, 0};
+    const auto ictrl = supply.written("ICTRL");
+    ASSERT_EQ(ictrl.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(ictrl[i], want[i], 1e-12) << i;
+}
+
 TEST_F(CtrlDegauss, AFullTableStopsAtItsLastPoint)
 {
     // 54 points, the waveform's size: the point count is one less than DEGAUSSUB.VALB.
@@ -734,10 +752,15 @@ TEST_F(CtrlDegauss, ASupplyTripEndsWithAnError)
     start();
     request(FUNC_DEGAUSS);
     ASSERT_TRUE(runUntil([this] { return supply.written("ICTRL").size() >= 3; }));
+    const size_t written = supply.written("ICTRL").size();
     world.set(pv("INTLKSUMY"), 1);
     set("STATE", 0);
+    // At once, in the middle of the soft ramp: no further point goes to the tripped supply.
+    EXPECT_EQ(state(), "vexaCtrl_request_wait");
     ASSERT_TRUE(finish(10));
     EXPECT_EQ(finalState(), CS_ERROR);
+    EXPECT_TRUE(said("Degauss aborted; due to Fault")) << messages();
+    EXPECT_EQ(supply.written("ICTRL").size(), written);
     EXPECT_EQ(get("DEGAUSOK"), 0);
 }
 

@@ -1,4 +1,4 @@
-// Without a usable corrector board the IOC starts and runs on: the driver says why, the DAC
+// Without a usable corrector board the IOC starts and runs on: the driver says so, the DAC
 // write and the commands refuse, the report says what is missing.
 #include <gtest/gtest.h>
 
@@ -22,11 +22,18 @@ const auto *env = ::testing::AddGlobalTestEnvironment(new PexoEnv);
 TEST(PexoMissing, DriverSaysSoAndTheIocRunsOn)
 {
     std::string log = pexoIocStartLog();
-    EXPECT_NE(std::string::npos, log.find("drvPciPexo error: Unable to register PEXO device\n")) << log;
     EXPECT_EQ(std::string::npos, log.find("INTERNAL ERROR")) << log;
     if (std::string(PEXO_SIM_CASE) == "unmapped") {
+        EXPECT_NE(std::string::npos, log.find("drvPciPexo error: Unable to register PEXO device\n"))
+            << log;
         EXPECT_NE(std::string::npos,
                   log.find("drvUioPciGen: devPCIToLocalAddr failed for 04:00:0, BAR #0\n")) << log;
+    } else {
+        // No board at all: one calm line, and neither the driver nor iocInit calls it an error.
+        EXPECT_NE(std::string::npos,
+                  log.find("drvPciPexo: no PEXO corrector board found; driver idle\n")) << log;
+        EXPECT_EQ(std::string::npos, log.find("rror")) << log;
+        EXPECT_EQ(std::string::npos, log.find("failed")) << log;
     }
     EXPECT_EQ(nullptr, devBusMappedFind("pexo0.0"));
     // Records of the other boards work.
