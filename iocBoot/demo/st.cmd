@@ -12,8 +12,12 @@ vexaSoft_registerRecordDeviceDriver pdbbase
 # supply on the controller, and a few plain records for a first look. The controller reports
 # the current about once a second (and not for some seconds after it is switched on): the
 # trim's waits are long enough to see each step's result.
+# A degauss approaches each point at DEGAUSRATE, a tenth and a hundredth of it, and the
+# controller ramps to a setpoint at the rate in force when it sends it (about every 0.3 s), so
+# the last approach runs at a hundredth: 1000 A/s keeps it at 10 A/s, and a settle of 3 s
+# covers that ramp and the next readback, so every point is reached before the next one.
 dbLoadRecords "$(VEXA_TOP=../..)/links/etherPSCApp/Db/etherPSC.db" "P=DEMO:PS1,IP=$(PSC_IP=127.0.0.2),RATE=10"
-dbLoadRecords "$(VEXA_TOP=../..)/vexaApp/Db/vexaMagnet.db" "DEV=DEMO:MAG1,C1=0.0125,C2=0,RATELNK=DEMO:MAG1:PSC:RATE,TRIMRATE=100,RAMPSTARTDLY=0.3,TRIMDLYPCT=100,TRIMBTOL=0.0001,SETTLE=1.5,PSONDLY=1,PSOFFDLY=1,STDZIMIN=-5,STDZIMAX=5,DEGAUSIMAX=4"
+dbLoadRecords "$(VEXA_TOP=../..)/vexaApp/Db/vexaMagnet.db" "DEV=DEMO:MAG1,C1=0.0125,C2=0,RATELNK=DEMO:MAG1:PSC:RATE,TRIMRATE=100,RAMPSTARTDLY=0.3,TRIMDLYPCT=100,TRIMBTOL=0.0001,SETTLE=1.5,PSONDLY=1,PSOFFDLY=1,STDZIMIN=-5,STDZIMAX=5,DEGAUSIMAX=4,DEGAUSRATE=1000,DEGAUSSETL=3"
 dbLoadRecords "$(VEXA_TOP=../..)/vexaApp/Db/vexaMagnetPSC.db" "DEV=DEMO:MAG1,PS=DEMO:PS1"
 dbLoadRecords "magnet.db" "P=DEMO:,M=MAG1,PS=PS1"
 

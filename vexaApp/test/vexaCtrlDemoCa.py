@@ -1,6 +1,6 @@
 """The demo's magnet under its control program, through a real Channel Access client: an
 operator switches the supply on, sets a field, asks for a trim and watches it go; saves,
-changes and loads the field setpoint; asks for a perturb and a calibration."""
+changes and loads the field setpoint; asks for a perturb, a calibration and a degauss."""
 import sys
 import time
 
@@ -84,6 +84,23 @@ def main():
     check("calibration", request("Calb"))
     check("refused",
           get("SNLSTATMSG", as_string=True) == "Calibration aborted; Not implemented")
+
+    # A degauss (0, 4, -4, 4, -4, 0 A, each point in three soft steps, then the supply off)
+    # runs cleanly on the simulated controller: every point is reached within its settle.
+    texts = []
+    currents = []
+    tpv = epics.PV(M + "SNLSTATMSG", callback=lambda value=None, **kw: texts.append(value))
+    ipv = epics.PV(M + "IACT", callback=lambda value=None, **kw: currents.append(value))
+    tpv.wait_for_connection(timeout=5.0)
+    ipv.wait_for_connection(timeout=5.0)
+    check("degauss", request("Degauss", 40.0))
+    check("degaussed", get("DEGAUSOK") == 1)
+    check("no settle time-out", not [t for t in texts if str(t).startswith("timeout")])
+    check("points reached", any(abs(c - 4) < 0.01 for c in currents)
+          and any(abs(c + 4) < 0.01 for c in currents))
+    check("off after degauss", wait_for(lambda: get("STATE") == 0))
+    tpv.clear_callbacks()
+    ipv.clear_callbacks()
 
     check("supply off", epics.caput("DEMO:PS1:OnOff", 0, wait=True, timeout=5.0) == 1)
     check("off reported",
