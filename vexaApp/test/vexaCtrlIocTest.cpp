@@ -229,6 +229,31 @@ TEST_F(CtrlIoc, AnAbortDuringARampEndsTheTrim)
     EXPECT_TRUE(MagnetIoc::waitValue(pv("ABORT"), 0, 3));  // the button returns by itself
 }
 
+TEST_F(CtrlIoc, ATripDuringARampEndsTheTrimAtOnceWithTheFault)
+{
+    ASSERT_TRUE(supplyOn());
+    put("TRIMRAMPRATE", 1);  // nine seconds for the first step
+    put("BDES", 1.0);
+    std::unique_ptr<Journal> j(journal({"CTRLSTATE", "ICTRL"}));
+    request("Trim");
+    ASSERT_TRUE(waitFor([] { return MagnetIoc::state(M) == "vexaCtrl_ramp_wait"; }));
+    MagnetIoc::takeLog();
+    put("SIM:TRIP", 1);
+    ASSERT_TRUE(finished(3));  // long before the ramp's time is up
+    const Values states = j->values(pv("CTRLSTATE"));
+    ASSERT_GE(states.size(), 2u);
+    EXPECT_EQ(Values(states.end() - 2, states.end()), (Values{CS_ERROR, 0}));
+    EXPECT_EQ(j->values(pv("ICTRL")).size(), 1u);  // nothing more to the tripped supply
+    std::string log;
+    EXPECT_TRUE(waitFor([&] {
+        log += MagnetIoc::takeLog();
+        return log.find("TM1 Trim aborted; due to Fault\n") != std::string::npos;
+    })) << log;
+    put("STATESETPT", 0);
+    put("RESET", 1);
+    EXPECT_TRUE(MagnetIoc::waitValue(pv("INTLKSUMY"), 0));
+}
+
 TEST_F(CtrlIoc, ASupplyStillRampingAfterItsTimeIsReportedAndTheTrimGoesOn)
 {
     ASSERT_TRUE(supplyOn());
