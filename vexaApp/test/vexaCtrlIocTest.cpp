@@ -76,6 +76,18 @@ protected:
             pvs.push_back(pv(s));
         return new Journal(pvs);
     }
+    // A trim whose first step ramps for nine seconds, in its ramp wait; j follows the function
+    // state and the setpoints from before the request.
+    static bool trimInItsRamp(std::unique_ptr<Journal> &j)
+    {
+        if (!supplyOn())
+            return false;
+        put("TRIMRAMPRATE", 1);
+        put("BDES", 1.0);
+        j.reset(journal({"CTRLSTATE", "ICTRL"}));
+        request("Trim");
+        return waitFor([] { return MagnetIoc::state(M) == "vexaCtrl_ramp_wait"; });
+    }
 };
 
 TEST_F(CtrlIoc, SaveLoadAndUndoOfTheFieldSetpointAndTheConfigurationCopy)
@@ -211,12 +223,8 @@ TEST_F(CtrlIoc, PerturbSetsTheCurrentAtOnce)
 
 TEST_F(CtrlIoc, AnAbortDuringARampEndsTheTrim)
 {
-    ASSERT_TRUE(supplyOn());
-    put("TRIMRAMPRATE", 1);  // nine seconds for the first step
-    put("BDES", 1.0);
-    std::unique_ptr<Journal> j(journal({"CTRLSTATE", "ICTRL"}));
-    request("Trim");
-    ASSERT_TRUE(waitFor([] { return MagnetIoc::state(M) == "vexaCtrl_ramp_wait"; }));
+    std::unique_ptr<Journal> j;
+    ASSERT_TRUE(trimInItsRamp(j));
     ASSERT_EQ(get("RAMPSTATE"), 1);
     put("ABORT", 1);
     ASSERT_TRUE(finished(2));
@@ -231,12 +239,8 @@ TEST_F(CtrlIoc, AnAbortDuringARampEndsTheTrim)
 
 TEST_F(CtrlIoc, ATripDuringARampEndsTheTrimAtOnceWithTheFault)
 {
-    ASSERT_TRUE(supplyOn());
-    put("TRIMRAMPRATE", 1);  // nine seconds for the first step
-    put("BDES", 1.0);
-    std::unique_ptr<Journal> j(journal({"CTRLSTATE", "ICTRL"}));
-    request("Trim");
-    ASSERT_TRUE(waitFor([] { return MagnetIoc::state(M) == "vexaCtrl_ramp_wait"; }));
+    std::unique_ptr<Journal> j;
+    ASSERT_TRUE(trimInItsRamp(j));
     MagnetIoc::takeLog();
     put("SIM:TRIP", 1);
     ASSERT_TRUE(finished(3));  // long before the ramp's time is up
