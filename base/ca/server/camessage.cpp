@@ -30,7 +30,7 @@ namespace {
 
 constexpr unsigned kMaxNameLength = 500;      // longer channel names are refused
 constexpr std::size_t kFlushAbove = 256 * 1024;
-constexpr std::size_t kMaxQueuedPuts = 64;    // waiting write-notifies per channel
+constexpr std::size_t kMinQueueBytes = 4u << 20;  // requests waiting on busy write-notifies
 constexpr unsigned caTypeLast = 38;
 constexpr unsigned caStsackString = 37;
 constexpr unsigned caCtrlDouble = 34;
@@ -91,36 +91,165 @@ void eventCallback(void *arg, dbAddr *, int eventsRemaining, db_field_log *pfl)
 
 void extraLabor(void *arg) { static_cast<Client *>(arg)->flush(); }
 
-// ---- write-notify ----
+// ---- reads and writes ----
+
+void serveRead(Client *c, Channel *ch, const caMessage &m, bool notify)
+{
+    unsigned type = m.hdr.m_dataType;
+    std::uint32_t count = m.hdr.m_count;
+    std::uint32_t native = static_cast<std::uint32_t>(std::max<long>(ch->addr.no_elements, 1));
+    if (type > caTypeLast || type == 35 || type == 36) {
+        sendError(c, m, ch->cid, ECA_BADTYPE, ch->name);
+        return;
+    }
+    if ((count == 0 && !(notify && CA_V413(c->minor))) || count > native) {
+        sendError(c, m, ch->cid, ECA_BADCOUNT, ch->name);
+        return;
+    }
+    std::uint32_t want = count ? count : native;
+    std::size_t hostSize = caDbrSize(type, want);
+    if (hostSize > c->maxPayload || !fitsClient(c, hostSize, want)) {
+        sendError(c, m, ch->cid, CA_V49(c->minor) ? ECA_TOLARGE : ECA_16KARRAYCLIENT, ch->name);
+        return;
+    }
+    std::vector<double> host(hostSize / sizeof(double) + 1, 0.0);
+    std::uint32_t got = 0;
+    int status = (ch->rights & CA_PROTO_ACCESS_RIGHT_READ)
+                     ? dbGetAsCa(ch->addr, type, want, host.data(), &got, nullptr)
+                     : ECA_NORDACCESS;
+    if (!notify && status != ECA_NORMAL) {
+        sendError(c, m, ch->cid, status, ch->name);
+        return;
+    }
+    std::uint32_t replyCount = count ? count : got;
+    bool ok = status == ECA_NORMAL;
+    std::uint32_t ioid = m.hdr.m_available;
+    c->append(caMsgSize(hostSize, replyCount), [&](std::uint8_t *b, std::size_t n) {
+        std::size_t len = caMsgReadNotifyReply(b, n, type, replyCount,
+                                               notify ? static_cast<ca_uint32_t>(status) : ch->cid,
+                                               ioid, ok ? host.data() : nullptr);
+        if (len && !notify)
+            b[1] = CA_PROTO_READ;  // same layout; the old reply names its own command
+        return len;
+    });
+}
+
+// Checks a put; on success fills buf with the value in host layout and gives the database
+// request type. Returns an ECA_ status.
+int preparePut(Channel *ch, const caMessage &m, std::vector<double> &buf, short *dbrType)
+{
+    unsigned type = m.hdr.m_dataType;
+    std::uint32_t count = m.hdr.m_count;
+    if (!(ch->rights & CA_PROTO_ACCESS_RIGHT_WRITE))
+        return ECA_NOWTACCESS;
+    if (!dbPutTypeOfCa(type, dbrType))
+        return ECA_BADTYPE;
+    std::uint32_t native = static_cast<std::uint32_t>(std::max<long>(ch->addr.no_elements, 1));
+    if (count == 0 || count > native)
+        return ECA_BADCOUNT;
+    std::size_t size = caDbrSize(type, count);
+    buf.assign(size / sizeof(double) + 1, 0.0);
+    if (caDbrFromWire(type, count, m.payload, m.hdr.m_postsize, buf.data(),
+                      buf.size() * sizeof(double)) != caProtoOK)
+        return ECA_BADCOUNT;
+    return ECA_NORMAL;
+}
+
+// A plain write; only a refusal is answered.
+void serveWrite(Client *c, Channel *ch, const caMessage &m, int status,
+                const std::vector<double> &buf, short dbrType)
+{
+    if (status == ECA_NORMAL &&
+        dbPutField(&ch->addr, dbrType, buf.data(), static_cast<long>(m.hdr.m_count)) != 0)
+        status = ECA_PUTFAIL;
+    if (status != ECA_NORMAL)
+        sendError(c, m, ch->cid, status, ch->name);
+}
+
+void replyWriteNotify(Client *c, const Request *req, int status)
+{
+    c->append(caMsgSize(0, req->msg.hdr.m_count), [&](std::uint8_t *b, std::size_t n) {
+        return caMsgWriteNotifyReply(b, n, req->msg.hdr.m_dataType, req->msg.hdr.m_count,
+                                     static_cast<ca_uint32_t>(status), req->msg.hdr.m_available);
+    });
+}
+
+void putCallback(putNotify *ppn);
+
+Request *makeRequest(Channel *ch, const caMessage &m, Request::Kind kind)
+{
+    auto *req = new Request;
+    req->kind = kind;
+    req->msg = m;
+    req->msg.payload = nullptr;
+    req->chan = ch;
+    req->status = ECA_NORMAL;
+    if (kind == Request::write || kind == Request::writeNotify)
+        req->status = preparePut(ch, m, req->buf, &req->dbrType);
+    if (kind == Request::writeNotify && req->status == ECA_NORMAL) {
+        std::memset(&req->pn, 0, sizeof req->pn);
+        req->addr = ch->addr;
+        req->pn.paddr = &req->addr;
+        req->pn.pbuffer = req->buf.data();
+        req->pn.nRequest = static_cast<long>(m.hdr.m_count);
+        req->pn.dbrType = req->dbrType;
+        req->pn.userCallback = putCallback;
+        req->pn.usrPvt = req;
+    }
+    req->cost = sizeof(Request) + req->buf.capacity() * sizeof(double);
+    return req;
+}
+
+// With the client's lock held and the channel's write-notify idle: runs req, and keeps it as
+// the channel's busy write-notify when it is one that started. Completion always arrives
+// through the callback queue, never inside dbPutNotify, so the lock may be held here.
+void runRequestLocked(Client *c, Request *req)
+{
+    Channel *ch = req->chan;
+    switch (req->kind) {
+    case Request::read:
+    case Request::readNotify:
+        serveRead(c, ch, req->msg, req->kind == Request::readNotify);
+        break;
+    case Request::write:
+        serveWrite(c, ch, req->msg, req->status, req->buf, req->dbrType);
+        break;
+    case Request::writeNotify:
+        if (req->status != ECA_NORMAL)
+            break;
+        ch->putActive = req;
+        dbPutNotify(&req->pn);
+        return;
+    }
+    if (req->kind == Request::writeNotify)
+        replyWriteNotify(c, req, req->status);
+    delete req;
+}
 
 int ecaOfNotify(long status)
 {
     return status == putNotifyOK ? ECA_NORMAL : ECA_PUTFAIL;
 }
 
-void startPut(PutRequest *req) { dbPutNotify(&req->pn); }
-
 void putCallback(putNotify *ppn)
 {
-    auto *req = static_cast<PutRequest *>(ppn->usrPvt);
+    auto *req = static_cast<Request *>(ppn->usrPvt);
     Channel *ch = req->chan;
     Client *c = ch->client;
     {
         std::lock_guard<std::mutex> g(c->lock);
         if (ch->clearing)
             return;  // the channel's owner cancels and frees it
-        c->append(caMsgSize(0, req->count), [&](std::uint8_t *buf, std::size_t n) {
-            return caMsgWriteNotifyReply(buf, n, req->dbrType, req->count,
-                                         static_cast<ca_uint32_t>(ecaOfNotify(ppn->status)),
-                                         req->ioid);
-        });
+        replyWriteNotify(c, req, ecaOfNotify(ppn->status));
         ch->putActive = nullptr;
-        if (!ch->putQueue.empty()) {
-            ch->putActive = ch->putQueue.front();
-            ch->putQueue.pop_front();
-            // Completion always arrives through the callback queue, never inside this call.
-            startPut(ch->putActive);
+        // What waited for this one runs now, up to the next write-notify.
+        while (!ch->putActive && !ch->queue.empty()) {
+            Request *next = ch->queue.front();
+            ch->queue.pop_front();
+            c->queuedBytes -= next->cost;
+            runRequestLocked(c, next);
         }
+        c->queueRoom.notify_all();
         // This thread serves the whole database: the event thread does the sending. Posted
         // under the lock: once it is released the circuit may be torn down.
         db_post_extra_labor(c->evctx);
@@ -133,8 +262,8 @@ void putCallback(putNotify *ppn)
 void destroyChannel(Client *c, Channel *ch)
 {
     std::vector<Subscription *> subs;
-    PutRequest *active;
-    std::deque<PutRequest *> queued;
+    Request *active;
+    std::deque<Request *> queued;
     {
         std::lock_guard<std::mutex> g(c->lock);
         ch->clearing = true;
@@ -145,7 +274,10 @@ void destroyChannel(Client *c, Channel *ch)
         ch->subs.clear();
         active = ch->putActive;
         ch->putActive = nullptr;
-        queued.swap(ch->putQueue);
+        queued.swap(ch->queue);
+        for (Request *r : queued)
+            c->queuedBytes -= r->cost;
+        c->queueRoom.notify_all();
         c->channels.erase(ch->sid);
     }
     for (Subscription *s : subs) {
@@ -156,7 +288,8 @@ void destroyChannel(Client *c, Channel *ch)
         dbNotifyCancel(&active->pn);
         delete active;
     }
-    for (PutRequest *r : queued)
+    // Requests of a cleared channel are dropped unanswered, as the client forgets them too.
+    for (Request *r : queued)
         delete r;
     delete ch;
 }
@@ -165,10 +298,15 @@ void destroyChannel(Client *c, Channel *ch)
 
 class Circuit {
 public:
-    explicit Circuit(Client *c) : c_(c) {}
+    explicit Circuit(Client *c)
+        : c_(c), queueLimit_(std::max(kMinQueueBytes, 2 * c->maxPayload))
+    {
+    }
 
     // False closes the circuit (reason logged).
     bool handle(const caMessage &m);
+    // Holds the circuit's reading while the channels' waiting requests are over their bound.
+    void waitForQueueRoom();
 
 private:
     Channel *channelOf(const caMessage &m)
@@ -187,15 +325,14 @@ private:
     bool names(const caMessage &m);
     bool createChan(const caMessage &m);
     bool clearChan(const caMessage &m);
-    bool read(const caMessage &m, bool notify);
-    bool write(const caMessage &m);
-    bool writeNotify(const caMessage &m);
+    bool request(const caMessage &m, Request::Kind kind);
     bool eventAdd(const caMessage &m);
     bool eventCancel(const caMessage &m);
     bool eventsOn();
     bool search(const caMessage &m);
 
     Client *c_;
+    std::size_t queueLimit_;
 };
 
 bool Circuit::handle(const caMessage &m)
@@ -206,10 +343,10 @@ bool Circuit::handle(const caMessage &m)
     case CA_PROTO_HOST_NAME: return names(m);
     case CA_PROTO_CREATE_CHAN: return createChan(m);
     case CA_PROTO_CLEAR_CHANNEL: return clearChan(m);
-    case CA_PROTO_READ_NOTIFY: return read(m, true);
-    case CA_PROTO_READ: return read(m, false);
-    case CA_PROTO_WRITE: return write(m);
-    case CA_PROTO_WRITE_NOTIFY: return writeNotify(m);
+    case CA_PROTO_READ_NOTIFY: return request(m, Request::readNotify);
+    case CA_PROTO_READ: return request(m, Request::read);
+    case CA_PROTO_WRITE: return request(m, Request::write);
+    case CA_PROTO_WRITE_NOTIFY: return request(m, Request::writeNotify);
     case CA_PROTO_EVENT_ADD: return eventAdd(m);
     case CA_PROTO_EVENT_CANCEL: return eventCancel(m);
     case CA_PROTO_EVENTS_OFF: {
@@ -329,134 +466,52 @@ bool Circuit::clearChan(const caMessage &m)
     return true;
 }
 
-bool Circuit::read(const caMessage &m, bool notify)
+bool Circuit::request(const caMessage &m, Request::Kind kind)
 {
     Channel *ch = channelOf(m);
     if (!ch) {
         badId(m);
         return true;
     }
-    unsigned type = m.hdr.m_dataType;
-    std::uint32_t count = m.hdr.m_count;
-    std::uint32_t native = static_cast<std::uint32_t>(std::max<long>(ch->addr.no_elements, 1));
-    if (type > caTypeLast || type == 35 || type == 36) {
-        sendError(c_, m, ch->cid, ECA_BADTYPE, ch->name);
-        return true;
-    }
-    if ((count == 0 && !(notify && CA_V413(c_->minor))) || count > native) {
-        sendError(c_, m, ch->cid, ECA_BADCOUNT, ch->name);
-        return true;
-    }
-    std::uint32_t want = count ? count : native;
-    std::size_t hostSize = caDbrSize(type, want);
-    if (hostSize > c_->maxPayload || !fitsClient(c_, hostSize, want)) {
-        sendError(c_, m, ch->cid, CA_V49(c_->minor) ? ECA_TOLARGE : ECA_16KARRAYCLIENT, ch->name);
-        return true;
-    }
-    std::vector<double> host(hostSize / sizeof(double) + 1, 0.0);
-    std::uint32_t got = 0;
-    int status = (ch->rights & CA_PROTO_ACCESS_RIGHT_READ)
-                     ? dbGetAsCa(ch->addr, type, want, host.data(), &got, nullptr)
-                     : ECA_NORDACCESS;
-    if (!notify && status != ECA_NORMAL) {
-        sendError(c_, m, ch->cid, status, ch->name);
-        return true;
-    }
-    std::uint32_t replyCount = count ? count : got;
-    bool ok = status == ECA_NORMAL;
-    std::uint32_t ioid = m.hdr.m_available;
-    c_->append(caMsgSize(hostSize, replyCount), [&](std::uint8_t *b, std::size_t n) {
-        std::size_t len = caMsgReadNotifyReply(b, n, type, replyCount,
-                                               notify ? static_cast<ca_uint32_t>(status) : ch->cid,
-                                               ioid, ok ? host.data() : nullptr);
-        if (len && !notify)
-            b[1] = CA_PROTO_READ;  // same layout; the old reply names its own command
-        return len;
-    });
-    return true;
-}
-
-// Checks a put; on success fills buf with the value in host layout and gives the database
-// request type. Returns an ECA_ status.
-int preparePut(Client *c, Channel *ch, const caMessage &m, std::vector<double> &buf, short *dbrType)
-{
-    unsigned type = m.hdr.m_dataType;
-    std::uint32_t count = m.hdr.m_count;
-    if (!(ch->rights & CA_PROTO_ACCESS_RIGHT_WRITE))
-        return ECA_NOWTACCESS;
-    if (!dbPutTypeOfCa(type, dbrType))
-        return ECA_BADTYPE;
-    std::uint32_t native = static_cast<std::uint32_t>(std::max<long>(ch->addr.no_elements, 1));
-    if (count == 0 || count > native)
-        return ECA_BADCOUNT;
-    std::size_t size = caDbrSize(type, count);
-    buf.assign(size / sizeof(double) + 1, 0.0);
-    if (caDbrFromWire(type, count, m.payload, m.hdr.m_postsize, buf.data(),
-                      buf.size() * sizeof(double)) != caProtoOK)
-        return ECA_BADCOUNT;
-    (void)c;
-    return ECA_NORMAL;
-}
-
-bool Circuit::write(const caMessage &m)
-{
-    Channel *ch = channelOf(m);
-    if (!ch) {
-        badId(m);
-        return true;
-    }
-    std::vector<double> buf;
-    short dbrType;
-    int status = preparePut(c_, ch, m, buf, &dbrType);
-    if (status == ECA_NORMAL &&
-        dbPutField(&ch->addr, dbrType, buf.data(), static_cast<long>(m.hdr.m_count)) != 0)
-        status = ECA_PUTFAIL;
-    if (status != ECA_NORMAL)
-        sendError(c_, m, ch->cid, status, ch->name);
-    return true;
-}
-
-bool Circuit::writeNotify(const caMessage &m)
-{
-    Channel *ch = channelOf(m);
-    if (!ch) {
-        badId(m);
-        return true;
-    }
-    auto *req = new PutRequest;
-    short dbrType = 0;
-    int status = preparePut(c_, ch, m, req->buf, &dbrType);
-    req->chan = ch;
-    req->ioid = m.hdr.m_available;
-    req->dbrType = m.hdr.m_dataType;
-    req->count = m.hdr.m_count;
-    if (status == ECA_NORMAL) {
-        std::memset(&req->pn, 0, sizeof req->pn);
-        req->addr = ch->addr;
-        req->pn.paddr = &req->addr;
-        req->pn.pbuffer = req->buf.data();
-        req->pn.nRequest = static_cast<long>(m.hdr.m_count);
-        req->pn.dbrType = dbrType;
-        req->pn.userCallback = putCallback;
-        req->pn.usrPvt = req;
+    // Only this thread adds to the channel's queue: once idle it stays idle until then.
+    bool busy;
+    {
         std::lock_guard<std::mutex> g(c_->lock);
-        if (!ch->putActive) {
-            ch->putActive = req;
-            startPut(req);
-            return true;
-        }
-        if (ch->putQueue.size() < kMaxQueuedPuts) {
-            ch->putQueue.push_back(req);
-            return true;
-        }
-        status = ECA_PUTCBINPROG;
+        busy = ch->putActive || !ch->queue.empty();
     }
-    c_->append(CA_EXTENDED_HDR_SIZE, [&](std::uint8_t *b, std::size_t n) {
-        return caMsgWriteNotifyReply(b, n, req->dbrType, req->count,
-                                     static_cast<ca_uint32_t>(status), req->ioid);
-    });
-    delete req;
+    if (!busy && (kind == Request::read || kind == Request::readNotify)) {
+        serveRead(c_, ch, m, kind == Request::readNotify);
+        return true;
+    }
+    if (!busy && kind == Request::write) {
+        std::vector<double> buf;
+        short dbrType = 0;
+        int status = preparePut(ch, m, buf, &dbrType);
+        serveWrite(c_, ch, m, status, buf, dbrType);
+        return true;
+    }
+    Request *req = makeRequest(ch, m, kind);
+    std::lock_guard<std::mutex> g(c_->lock);
+    if (ch->putActive || !ch->queue.empty()) {
+        ch->queue.push_back(req);
+        c_->queuedBytes += req->cost;
+    } else {
+        runRequestLocked(c_, req);
+    }
     return true;
+}
+
+void Circuit::waitForQueueRoom()
+{
+    std::unique_lock<std::mutex> lk(c_->lock);
+    if (c_->queuedBytes <= queueLimit_)
+        return;
+    lk.unlock();
+    c_->flush();
+    lk.lock();
+    // Like a server that stops reading a client while its put is busy, but only once the
+    // waiting requests hold this much: until then the client's other channels are served.
+    c_->queueRoom.wait(lk, [&] { return c_->queuedBytes <= queueLimit_ || c_->dead; });
 }
 
 bool Circuit::eventAdd(const caMessage &m)
@@ -618,6 +673,8 @@ void circuitShutdown(Client *c)
 {
     c->dead = true;
     ::shutdown(c->sock, SHUT_RDWR);
+    std::lock_guard<std::mutex> g(c->lock);
+    c->queueRoom.notify_all();
 }
 
 std::size_t circuitChannelCount(Client *c)
@@ -714,6 +771,7 @@ void circuitRun(Client *c)
                 break;
             }
             c->flushIfLarge();
+            circuit.waitForQueueRoom();
         }
         c->flush();
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -52,14 +53,20 @@ struct Subscription {
     bool suppressed = false;   // an update arrived while events were off (guarded by lock)
 };
 
-struct PutRequest {
+// A read or write of a channel, kept while an earlier write-notify of the channel is busy so
+// that requests of one channel run in the order they came; a write-notify also lives here
+// while it runs.
+struct Request {
+    enum Kind { read, readNotify, write, writeNotify };
+    Kind kind;
+    caMessage msg;             // the request's header (payload not kept)
+    int status;                // ECA_ status of preparing it; a refusal is answered in turn
     putNotify pn;
     dbAddr addr;
-    std::vector<double> buf;   // the value, host layout (double for alignment)
+    std::vector<double> buf;   // a put's value, host layout (double for alignment)
+    short dbrType = 0;         // database request type of a put
     Channel *chan;
-    std::uint32_t ioid;
-    unsigned dbrType;
-    std::uint32_t count;
+    std::size_t cost = 0;      // bytes it holds while queued
 };
 
 struct Channel {
@@ -71,8 +78,8 @@ struct Channel {
     unsigned rights;
     // Guarded by the client's lock:
     std::unordered_map<std::uint32_t, Subscription *> subs;
-    PutRequest *putActive = nullptr;
-    std::deque<PutRequest *> putQueue;
+    Request *putActive = nullptr;       // the write-notify running
+    std::deque<Request *> queue;        // what waits for it, in order
     bool clearing = false;
 };
 
@@ -87,11 +94,13 @@ struct Client {
     dbEventCtx evctx = nullptr;
     std::size_t maxPayload = 0;
 
-    std::mutex lock;           // channels, subscriptions, put queues, eventsOff
+    std::mutex lock;           // channels, subscriptions, request queues, eventsOff
     std::unordered_map<std::uint32_t, Channel *> channels;   // by SID
     std::unordered_map<std::uint32_t, Subscription *> subsById;
     std::uint32_t nextSid = 0;
     bool eventsOff = false;
+    std::size_t queuedBytes = 0;            // held by the channels' request queues
+    std::condition_variable queueRoom;      // queuedBytes fell, or the circuit is closing
 
     std::mutex outLock;        // pending output
     std::vector<std::uint8_t> out;

@@ -460,6 +460,22 @@ void rtAsyncComplete(const char *name, double value)
     t.join();
 }
 
+bool rtAsyncFinish(const char *name, double *written)
+{
+    rtTestRecord *prec = rtRecord(name);
+    auto *pdbc = reinterpret_cast<dbCommon *>(prec);
+    dbScanLock(pdbc);
+    bool active = pdbc->pact;
+    double value = prec->val;
+    dbScanUnlock(pdbc);
+    // Nothing else finishes it, so it is still active and still holds that value.
+    if (active)
+        rtAsyncComplete(name, value);
+    if (active && written)
+        *written = value;
+    return active;
+}
+
 IOSCANPVT rtIntrList() { return gIntr; }
 
 void rtSync()

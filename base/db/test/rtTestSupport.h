@@ -35,6 +35,8 @@ void rtProcess(const char *name);
 // "Async Test" device: the first half starts; rtAsyncComplete finishes it from another
 // thread with the given value.
 void rtAsyncComplete(const char *name, double value);
+// Finishes it keeping the value written, when it has started; false when it has not.
+bool rtAsyncFinish(const char *name, double *value = nullptr);
 // "Intr Test" device's I/O interrupt list.
 IOSCANPVT rtIntrList();
 

@@ -1,5 +1,7 @@
 // The client against the IOC's own server, in one process: connections, every request
 // class, puts with completion, subscriptions, errors, reconnection.
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -9,6 +11,7 @@
 
 #include "caClientTestUtil.h"
 #include "cadef.h"
+#include "rsrv.h"
 
 namespace {
 
@@ -382,6 +385,158 @@ TEST_F(CaClient, ChannelsReconnectWhenTheServerReturns)
     // The subscription is made again and starts with the current value.
     ASSERT_TRUE(cacWaitUntil([&] { return rec.nEvents() == 2; }));
     EXPECT_EQ(rec.event(1).status, ECA_NORMAL);
+}
+
+// Finishes the asynchronous record each time a put has started it, keeping the value
+// written, and notes those values in order.
+class Finisher {
+public:
+    explicit Finisher(const char *record)
+        : t_([this, record] {
+              while (!stop_) {
+                  double v = 0;
+                  if (cacAsyncFinish(record, &v)) {
+                      std::lock_guard<std::mutex> g(m_);
+                      values_.push_back(v);
+                  } else {
+                      std::this_thread::sleep_for(std::chrono::microseconds(100));
+                  }
+              }
+          })
+    {
+    }
+    ~Finisher()
+    {
+        stop_ = true;
+        t_.join();
+    }
+    std::vector<double> values()
+    {
+        std::lock_guard<std::mutex> g(m_);
+        return values_;
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::mutex m_;
+    std::vector<double> values_;
+    std::thread t_;
+};
+
+// Completions in the order they arrive: the index each put passed as its argument.
+struct Completions {
+    std::mutex m;
+    std::vector<std::pair<long, int>> got;   // index, status
+    static void on(event_handler_args a)
+    {
+        auto *self = static_cast<Completions *>(ca_puser(a.chid));
+        std::lock_guard<std::mutex> g(self->m);
+        self->got.emplace_back(reinterpret_cast<std::intptr_t>(a.usr), a.status);
+    }
+    std::size_t size()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return got.size();
+    }
+};
+
+// Puts values 1..n with completion on ch, back to back.
+void putMany(chid ch, long n)
+{
+    for (long i = 1; i <= n; ++i) {
+        dbr_double_t v = static_cast<double>(i);
+        ASSERT_EQ(ca_put_callback(DBR_DOUBLE, ch, &v, Completions::on,
+                                  reinterpret_cast<void *>(static_cast<std::intptr_t>(i))),
+                  ECA_NORMAL);
+    }
+    ca_flush_io();
+}
+
+TEST_F(CaClient, ManyPutCallbacksOnOneChannelAllCompleteInOrder)
+{
+    constexpr long n = 2000;
+    Completions done;
+    chid ch = connect("cac:async");
+    ca_set_puser(ch, &done);
+    chid other = connect("cac:put");
+    chid soft = connect("cac:soft");
+    putMany(ch, n);
+
+    // The record holds the first put; the others wait on the server while the client's other
+    // channels are served.
+    Recorder rec;
+    evid ev = nullptr;
+    ASSERT_EQ(ca_create_subscription(DBR_DOUBLE, 1, other, DBE_VALUE, Recorder::onEvent, &rec, &ev),
+              ECA_NORMAL);
+    dbr_double_t d = 21, back = 0, s = 0;
+    ASSERT_EQ(ca_put(DBR_DOUBLE, other, &d), ECA_NORMAL);
+    ASSERT_EQ(ca_get(DBR_DOUBLE, other, &back), ECA_NORMAL);
+    ASSERT_EQ(ca_get(DBR_DOUBLE, soft, &s), ECA_NORMAL);
+    ASSERT_EQ(ca_pend_io(5.0), ECA_NORMAL);
+    EXPECT_DOUBLE_EQ(back, 21);
+    EXPECT_DOUBLE_EQ(s, 1.5);
+    ASSERT_TRUE(cacWaitUntil([&] {
+        return rec.nEvents() >= 1 && rec.event(rec.nEvents() - 1).as<double>() == 21;
+    }));
+    EXPECT_EQ(done.size(), 0u) << "nothing has completed yet";
+
+    Finisher finisher("cac:async");
+    ASSERT_TRUE(cacWaitUntil([&] { return done.size() == static_cast<std::size_t>(n); }, 120.0))
+        << done.size() << " of " << n << " completed";
+    std::vector<double> written = finisher.values();
+    ASSERT_EQ(written.size(), static_cast<std::size_t>(n));
+    std::lock_guard<std::mutex> g(done.m);
+    for (long i = 0; i < n; ++i) {
+        ASSERT_EQ(done.got[i].first, i + 1) << "completion " << i;
+        ASSERT_EQ(done.got[i].second, ECA_NORMAL) << "completion " << i;
+        ASSERT_EQ(written[i], static_cast<double>(i + 1)) << "put " << i << " wrote its own value";
+    }
+    ASSERT_EQ(ca_get(DBR_DOUBLE, ch, &back), ECA_NORMAL);
+    ASSERT_EQ(ca_pend_io(5.0), ECA_NORMAL);
+    EXPECT_DOUBLE_EQ(back, static_cast<double>(n));
+}
+
+TEST_F(CaClient, QueuedPutCallbacksGoWithTheirChannelOrCircuit)
+{
+    for (bool wholeCircuit : {false, true}) {
+        SCOPED_TRACE(wholeCircuit ? "client disconnects" : "channel cleared");
+        Completions done;
+        chid ch = connect("cac:async");
+        ca_set_puser(ch, &done);
+        chid soft = connect("cac:soft");
+        putMany(ch, 500);
+        // A get on another channel answered: the server has taken every put before it.
+        dbr_double_t s = 0;
+        ASSERT_EQ(ca_get(DBR_DOUBLE, soft, &s), ECA_NORMAL);
+        ASSERT_EQ(ca_pend_io(5.0), ECA_NORMAL);
+        unsigned circuits = 0;
+        if (wholeCircuit) {
+            ca_context_destroy();
+            ASSERT_TRUE(cacWaitUntil([&] {
+                casStatsFetch(nullptr, &circuits);
+                return circuits == 0;
+            }));
+            ASSERT_EQ(ca_context_create(ca_enable_preemptive_callback), ECA_NORMAL);
+        } else {
+            ASSERT_EQ(ca_clear_channel(ch), ECA_NORMAL);
+            ASSERT_EQ(ca_get(DBR_DOUBLE, soft, &s), ECA_NORMAL);
+            ASSERT_EQ(ca_pend_io(5.0), ECA_NORMAL);
+        }
+        // The put that had started still holds the record; its end is reported to nobody.
+        EXPECT_TRUE(cacAsyncFinish("cac:async"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(cacAsyncFinish("cac:async")) << "no queued put ran after its channel went";
+        EXPECT_EQ(done.size(), 0u);
+
+        // The record and the server carry on.
+        Completions again;
+        chid fresh = connect("cac:async");
+        ca_set_puser(fresh, &again);
+        Finisher finisher("cac:async");
+        putMany(fresh, 3);
+        ASSERT_TRUE(cacWaitUntil([&] { return again.size() == 3; }, 10.0));
+        ASSERT_EQ(ca_clear_channel(fresh), ECA_NORMAL);
+    }
 }
 
 } // namespace

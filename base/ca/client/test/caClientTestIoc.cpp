@@ -16,6 +16,10 @@ void cacStartIoc(const char *db)
 void cacStopIoc() { rtStop(); }
 
 void cacAsyncComplete(const char *record, double value) { rtAsyncComplete(record, value); }
+bool cacAsyncFinish(const char *record, double *value)
+{
+    return rtAsyncFinish(record, value);
+}
 
 
 long cacPutDouble(const char *pv, double value) { return rtPutDouble(pv, value); }

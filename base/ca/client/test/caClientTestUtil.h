@@ -21,6 +21,8 @@ void cacTestEnv();
 void cacStartIoc(const char *db = "caClientTest.db");
 void cacStopIoc();
 void cacAsyncComplete(const char *record, double value);
+// Finishes it keeping the value written, when it has started; false when it has not.
+bool cacAsyncFinish(const char *record, double *value = nullptr);
 // dbPutField of a number, processing as a Channel Access put would.
 long cacPutDouble(const char *pv, double value);
 std::string cacCaptureErrlog(const std::function<void()> &fn);

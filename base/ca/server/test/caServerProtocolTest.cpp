@@ -1,5 +1,6 @@
 // The server on the wire: searches, channels, reads of every class, writes, write-notify,
 // errors and reports, seen through a client that checks every byte it gets.
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -333,6 +334,124 @@ TEST_F(CasProtocol, SecondWriteNotifyOnAChannelWaitsForTheFirst)
     casAsyncComplete("cas:async", 2.0);
     ASSERT_TRUE(cli.waitFor(CA_PROTO_WRITE_NOTIFY, m));
     EXPECT_EQ(m.hdr.m_available, 42u);
+}
+
+// Finishes the asynchronous record each time a put has started it, from a thread of its own.
+class Finisher {
+public:
+    explicit Finisher(const char *record)
+        : t_([this, record] {
+              while (!stop_)
+                  if (casAsyncFinish(record))
+                      ++count_;
+                  else
+                      std::this_thread::sleep_for(std::chrono::microseconds(100));
+          })
+    {
+    }
+    ~Finisher()
+    {
+        stop_ = true;
+        t_.join();
+    }
+    std::size_t count() const { return count_; }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::atomic<std::size_t> count_{0};
+    std::thread t_;
+};
+
+// More write-notifies than the server keeps waiting at once: it stops reading the circuit
+// until the queue has room again, and still answers every one, in order.
+TEST_F(CasProtocol, WriteNotifiesBeyondTheQueueBoundAllCompleteInOrder)
+{
+    constexpr std::uint32_t n = 600, elems = 2000;   // ~9.6 MB of waiting values
+    std::uint32_t sid = channel("cas:asyncArray.ARR", 15);
+    std::uint32_t soft = channel("cas:soft", 16);
+    std::vector<std::uint8_t> burst;
+    std::vector<double> value(elems);
+    for (std::uint32_t i = 1; i <= n; ++i) {
+        std::fill(value.begin(), value.end(), static_cast<double>(i));
+        std::size_t at = burst.size();
+        burst.resize(at + caMsgSize(elems * sizeof(double), elems));
+        burst.resize(at + caMsgWriteNotifyRequest(burst.data() + at, burst.size() - at, DBR_DOUBLE,
+                                                  elems, sid, i, value.data()));
+    }
+    std::size_t at = burst.size();
+    burst.resize(at + CA_HDR_SIZE);
+    caMsgReadNotifyRequest(burst.data() + at, CA_HDR_SIZE, DBR_DOUBLE, 1, soft, n + 1);
+
+    Finisher finisher("cas:asyncArray");
+    // The server stops reading part-way: send from a thread of its own.
+    std::thread sender([&] { cli.sendBytes(burst.data(), burst.size()); });
+    std::uint32_t next = 1;
+    bool readAnswered = false;
+    CasMsg m;
+    while ((next <= n || !readAnswered) && cli.next(m, 30.0)) {
+        if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY && m.hdr.m_available == n + 1)
+            readAnswered = true;
+        if (m.hdr.m_cmmd != CA_PROTO_WRITE_NOTIFY)
+            continue;
+        EXPECT_EQ(m.hdr.m_available, next);
+        EXPECT_EQ(m.hdr.m_cid, static_cast<std::uint32_t>(ECA_NORMAL)) << "reply " << next;
+        ++next;
+    }
+    sender.join();
+    EXPECT_EQ(next, n + 1) << "replies missing";
+    EXPECT_TRUE(readAnswered) << "the read after them";
+    // The finisher counts once its completion has returned, which may be after the reply.
+    for (int i = 0; i < 500 && finisher.count() < n; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(finisher.count(), n) << "each put processed the record once";
+    ASSERT_TRUE(cli.readNotify(sid, DBR_DOUBLE, elems, m));
+    std::vector<double> last = casHost(m);
+    ASSERT_GE(last.size(), elems);
+    EXPECT_EQ(last[0], n);
+    EXPECT_EQ(last[elems - 1], n) << "the record ends with the last value";
+}
+
+// Requests of a channel whose write-notify is busy keep their order: a read or a plain write
+// behind it waits too, and a refused one is answered in its turn.
+TEST_F(CasProtocol, RequestsBehindABusyWriteNotifyKeepTheirOrder)
+{
+    std::uint32_t sid = channel("cas:async", 17);
+    double one = 1, two = 2, three = 3;
+    dbr_sts_double notPuttable{};
+    cli.sendMsg([&](std::uint8_t *b, std::size_t n) {
+        std::size_t len = caMsgWriteNotifyRequest(b, n, DBR_DOUBLE, 1, sid, 61, &one);
+        len += caMsgWrite(b + len, n - len, DBR_DOUBLE, 1, sid, 62, &two);
+        len += caMsgReadNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 63);
+        len += caMsgWriteNotifyRequest(b + len, n - len, DBR_STS_DOUBLE, 1, sid, 64, &notPuttable);
+        len += caMsgWriteNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 65, &three);
+        return len;
+    });
+    CasMsg m;
+    EXPECT_FALSE(cli.next(m, 0.3)) << "everything waits for the first write-notify";
+    ASSERT_TRUE(casAsyncFinish("cas:async"));
+    // Then the plain write (it starts the record again), the read of what it wrote, the
+    // refusal; the last write-notify waits for the record.
+    std::vector<std::uint32_t> order;
+    while (order.size() < 3 && cli.next(m, 5.0)) {
+        order.push_back(m.hdr.m_available);
+        if (m.hdr.m_available == 63) {
+            EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_READ_NOTIFY);
+            EXPECT_DOUBLE_EQ(casHost(m)[0], 2.0);
+        }
+        if (m.hdr.m_available == 64) {
+            EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_WRITE_NOTIFY);
+            EXPECT_EQ(m.hdr.m_cid, static_cast<std::uint32_t>(ECA_BADTYPE));
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{61, 63, 64}));
+    EXPECT_FALSE(cli.next(m, 0.2));
+    ASSERT_TRUE(casAsyncFinish("cas:async"));   // the plain write's processing
+    for (int i = 0; i < 500 && !casAsyncFinish("cas:async"); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(cli.waitFor(CA_PROTO_WRITE_NOTIFY, m, 5.0));
+    EXPECT_EQ(m.hdr.m_available, 65u);
+    EXPECT_EQ(m.hdr.m_cid, static_cast<std::uint32_t>(ECA_NORMAL));
+    EXPECT_DOUBLE_EQ(read<double>("cas:async", DBR_DOUBLE), 3.0);
 }
 
 TEST_F(CasProtocol, ClearingAChannelWithAPendingWriteNotifyIsSafe)

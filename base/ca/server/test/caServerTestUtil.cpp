@@ -72,6 +72,10 @@ void casStartIoc(const char *db)
 void casStopIoc() { rtStop(); }
 
 void casAsyncComplete(const char *record, double value) { rtAsyncComplete(record, value); }
+bool casAsyncFinish(const char *record, double *value)
+{
+    return rtAsyncFinish(record, value);
+}
 std::string casCaptureStdout(const std::function<void()> &fn) { return rtCaptureStdout(fn); }
 long casPutDouble(const char *pv, double value) { return rtPutDouble(pv, value); }
 

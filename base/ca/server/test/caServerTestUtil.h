@@ -82,6 +82,8 @@ std::vector<double> casHost(const CasMsg &m);
 
 // The test IOC's helpers, for units that cannot include the database headers.
 void casAsyncComplete(const char *record, double value);
+// Finishes it keeping the value written, when it has started; false when it has not.
+bool casAsyncFinish(const char *record, double *value = nullptr);
 std::string casCaptureStdout(const std::function<void()> &fn);
 long casPutDouble(const char *pv, double value);   // dbPutField
 
