@@ -483,8 +483,9 @@ TEST_F(CaClient, ManyPutCallbacksOnOneChannelAllCompleteInOrder)
     Finisher finisher("cac:async");
     ASSERT_TRUE(cacWaitUntil([&] { return done.size() == static_cast<std::size_t>(n); }, 120.0))
         << done.size() << " of " << n << " completed";
+    // The finisher notes a value once its completion has returned, maybe after the reply.
+    ASSERT_TRUE(cacWaitUntil([&] { return finisher.values().size() == static_cast<std::size_t>(n); }));
     std::vector<double> written = finisher.values();
-    ASSERT_EQ(written.size(), static_cast<std::size_t>(n));
     std::lock_guard<std::mutex> g(done.m);
     for (long i = 0; i < n; ++i) {
         ASSERT_EQ(done.got[i].first, i + 1) << "completion " << i;

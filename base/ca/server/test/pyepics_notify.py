@@ -1,6 +1,6 @@
 """Put with completion through a real CA client: the callback comes only once the record has
 finished processing (a calcout with an output delay is asynchronous), at once for a put that
-processes nothing."""
+processes nothing; many outstanding on one channel all complete, in order."""
 import epics
 
 from casioc import check, connect, finish, wait_until
@@ -36,5 +36,22 @@ for v in (1.0, 2.0, 3.0):
     ao.put(v, callback=lambda v=v, **kw: order.append(v))
 check(wait_until(lambda: len(order) == 3, timeout=5), "three completions: %r" % order)
 check(order == [1.0, 2.0, 3.0], "completions in order: %r" % order)
+
+# Many puts with completion outstanding at once on one channel of an asynchronous record: all
+# complete, in order, the record ends with the last value, and another channel of the same
+# client is served while they wait.
+connect(["t:delay.ODLY"])[0].put(0.002, wait=True, timeout=5)
+many = []
+count = 500
+for v in range(1, count + 1):
+    delay.put(float(v), callback=lambda v=v, **kw: many.append(v))
+check(desc.get(use_monitor=False) == "no processing", "another channel served meanwhile")
+check(len(many) < count, "the puts are still waiting when the other channel answers")
+check(wait_until(lambda: len(many) == count, timeout=60),
+      "%d of %d completions" % (len(many), count))
+check(many == list(range(1, count + 1)), "completions in order")
+check(wait_until(lambda: pact.get(use_monitor=False) == 0, timeout=5), "t:delay finished")
+check(delay.get(use_monitor=False) == float(count), "t:delay.A holds the last value")
+check(sink.get(use_monitor=False) == float(count), "t:delay wrote the last value out")
 
 finish()
