@@ -33,6 +33,7 @@ constexpr std::size_t kFlushAbove = 256 * 1024;
 constexpr std::size_t kMinQueueBytes = 4u << 20;  // requests waiting on busy write-notifies
 constexpr unsigned caTypeLast = 38;
 constexpr unsigned caStsackString = 37;
+constexpr unsigned caClassName = 38;
 constexpr unsigned caCtrlDouble = 34;
 constexpr std::uint32_t kNoCid = 0xffffffffu;
 
@@ -529,7 +530,7 @@ bool Circuit::eventAdd(const caMessage &m)
     caMsgGetMonInfo(&m, &info);
     unsigned mask = info.m_mask & (DBE_VALUE | DBE_LOG | DBE_ALARM | DBE_PROPERTY);
     int status = ECA_NORMAL;
-    if (type > caCtrlDouble && type != caStsackString)
+    if (type > caCtrlDouble && type != caStsackString && type != caClassName)
         status = ECA_BADTYPE;
     else if ((count == 0 && !CA_V413(c_->minor)) || count > native)
         status = ECA_BADCOUNT;

@@ -163,6 +163,25 @@ TEST_F(CasMonitor, BadSubscriptionsAreRefused)
     }
 }
 
+// The types beyond the five classes that a database subscription serves as well.
+TEST_F(CasMonitor, AcknowledgeAndClassNameTypesCanBeSubscribed)
+{
+    std::uint32_t sid = channel("cas:soft", 6);
+    std::uint32_t subid = 20;
+    for (unsigned type : {DBR_STSACK_STRING, DBR_CLASS_NAME}) {
+        SCOPED_TRACE(type);
+        subscribe(sid, ++subid, DBE_VALUE, type);
+        CasMsg m;
+        ASSERT_TRUE(update(subid, m));
+        EXPECT_EQ(m.hdr.m_cid, static_cast<std::uint32_t>(ECA_NORMAL));
+        EXPECT_EQ(m.hdr.m_dataType, type);
+        std::vector<double> h = casHost(m);
+        ASSERT_FALSE(h.empty());
+        if (type == DBR_CLASS_NAME)
+            EXPECT_STREQ(reinterpret_cast<const char *>(h.data()), "rtTest");
+    }
+}
+
 TEST_F(CasMonitor, EventsOffHoldsTheNewestValueUntilEventsOn)
 {
     std::uint32_t sid = channel("cas:soft", 6);
