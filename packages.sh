@@ -3,7 +3,8 @@
 # tests need goes in test_packages.
 build_packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbenchmark-dev
                 libreadline-dev)
-test_packages=(iproute2 util-linux python3 python3-pyepics python3-scapy tshark)
+test_packages=(iproute2 util-linux python3 python3-pyepics python3-scapy tshark
+               python3-pymodbus python3-serial python3-serial-asyncio)
 
 # The tree both build in: ./run builds only what it starts, in the tree ./test builds whole.
 build=${VEXA_BUILD_DIR:-$top/build/test}
