@@ -1,0 +1,86 @@
+// Helpers of the coupler driver's tests: couplers with terminal lists, what the process
+// prints on its standard output while a test runs, and waiting on conditions.
+#ifndef INC_bx9000TestUtil_H
+#define INC_bx9000TestUtil_H
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <initializer_list>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "Bx9000_MBT_Common.h"
+
+inline int bxAddCoupler(const std::string &name, const std::string &ip,
+                        std::initializer_list<const char *> terminals)
+{
+    std::string n = name, a = ip;
+    char none[] = "";
+    if (Bx9000_Coupler_Add(n.data(), a.data(), none) != 0)
+        return -1;
+    unsigned short slot = 1;
+    for (const char *t : terminals) {
+        std::string tn = t;
+        if (Bx9000_Terminal_Add(n.data(), slot++, tn.data(), none) != 0)
+            return -1;
+    }
+    return 0;
+}
+
+// Everything written to file descriptor 1 while the object lives.
+class StdoutToText {
+public:
+    StdoutToText()
+    {
+        fflush(stdout);
+        char name[] = "/tmp/bxStdoutXXXXXX";
+        fd_ = mkstemp(name);
+        path_ = name;
+        saved_ = dup(1);
+        dup2(fd_, 1);
+    }
+    ~StdoutToText()
+    {
+        restore();
+        unlink(path_.c_str());
+    }
+    std::string text()
+    {
+        restore();
+        std::ifstream in(path_);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+private:
+    void restore()
+    {
+        if (saved_ < 0)
+            return;
+        fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        close(fd_);
+        saved_ = -1;
+    }
+    int fd_ = -1, saved_ = -1;
+    std::string path_;
+};
+
+inline bool bxWaitFor(const std::function<bool()> &pred, double seconds = 10.0)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return pred();
+}
+
+#endif
