@@ -58,6 +58,39 @@ bool sendAll(int fd, const uint8_t *buf, size_t n)
 
 std::vector<uint8_t> exceptionPdu(uint8_t fcode, uint8_t code) { return {uint8_t(fcode | 0x80), code}; }
 
+// What a request asks for, as far as its PDU is long enough to say.
+Request describe(const std::vector<uint8_t> &pdu)
+{
+    Request r{pdu[0], 0, 0, 0, 0};
+    if (pdu.size() < 5)
+        return r;
+    r.start = get16(&pdu[1]);
+    switch (r.function) {
+    case 3:
+    case 4:
+        r.readCount = get16(&pdu[3]);
+        break;
+    case 6:
+        r.writeStart = r.start;
+        r.writeCount = 1;
+        break;
+    case 16:
+        r.writeStart = r.start;
+        r.writeCount = get16(&pdu[3]);
+        break;
+    case 23:
+        if (pdu.size() >= 9) {
+            r.readCount = get16(&pdu[3]);
+            r.writeStart = get16(&pdu[5]);
+            r.writeCount = get16(&pdu[7]);
+        }
+        break;
+    default:
+        break;
+    }
+    return r;
+}
+
 } // namespace
 
 CouplerSim::CouplerSim()
@@ -219,6 +252,8 @@ bool CouplerSim::answer(int fd, const uint8_t *hdr, const std::vector<uint8_t> &
         return false;
     bool exception = false;
     if (fault == Fault::exception) {
+        std::lock_guard<std::mutex> g(lock_);
+        log_.push_back(describe(pdu));
         res = exceptionPdu(pdu[0], code);
     } else {
         res = execute(pdu, &exception);
@@ -273,6 +308,7 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
     std::lock_guard<std::mutex> g(lock_);
     checkWatchdog();
     const uint8_t fcode = pdu[0];
+    log_.push_back(describe(pdu));
     auto fail = [&](uint8_t c) {
         *exception = true;
         return exceptionPdu(fcode, c);
@@ -290,7 +326,6 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
         if (pdu.size() != 5)
             return fail(3);
         const uint16_t start = get16(&pdu[1]), count = get16(&pdu[3]);
-        log_.push_back({fcode, start, count, 0, 0});
         if (count < 1 || count > 125)
             return fail(3);
         touchWatchdog(false);
@@ -300,7 +335,6 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
         if (pdu.size() != 5)
             return fail(3);
         const uint16_t start = get16(&pdu[1]);
-        log_.push_back({fcode, start, 0, start, 1});
         if (!writeReg(start, get16(&pdu[3])))
             return fail(2);
         touchWatchdog(true);
@@ -310,7 +344,6 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
         if (pdu.size() != 5)
             return fail(3);
         const uint16_t sub = get16(&pdu[1]);
-        log_.push_back({fcode, sub, 0, 0, 0});
         if (sub == 0)
             return pdu;
         if (sub == 1) {
@@ -323,7 +356,6 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
         if (pdu.size() < 6)
             return fail(3);
         const uint16_t start = get16(&pdu[1]), count = get16(&pdu[3]);
-        log_.push_back({fcode, start, 0, start, count});
         if (count < 1 || count > 123 || pdu[5] != 2 * count || pdu.size() != 6u + 2 * count)
             return fail(3);
         for (unsigned i = 0; i < count; i++)
@@ -337,7 +369,6 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
             return fail(3);
         const uint16_t rStart = get16(&pdu[1]), rCount = get16(&pdu[3]);
         const uint16_t wStart = get16(&pdu[5]), wCount = get16(&pdu[7]);
-        log_.push_back({fcode, rStart, rCount, wStart, wCount});
         if (rCount < 1 || rCount > 125 || wCount < 1 || wCount > 121 || pdu[9] != 2 * wCount ||
             pdu.size() != 10u + 2 * wCount)
             return fail(3);
@@ -349,7 +380,6 @@ std::vector<uint8_t> CouplerSim::execute(const std::vector<uint8_t> &pdu, bool *
         return readRegs(rStart, rCount);
     }
     default:
-        log_.push_back({fcode, 0, 0, 0, 0});
         return fail(1);
     }
 }
