@@ -208,7 +208,7 @@ TEST_F(CouplerLink, WatchdogTimeAndType)
 TEST_F(CouplerLink, WatchdogStatusAndReset)
 {
     sim.setWatchdog(50);
-    ASSERT_TRUE(bxWaitFor([&] { return sim.watchdogElapsed(); }));
+    ASSERT_TRUE(mbtWaitFor([&] { return sim.watchdogElapsed(); }));
     {
         StdoutToText text;
         EXPECT_EQ(MBT_CheckWatchdog(link, 0), 1);

@@ -179,7 +179,7 @@ protected:
     void processAndWait(const std::string &record)
     {
         process(record);
-        ASSERT_TRUE(bxWaitFor([&] { return getD(record + ".PACT") == 0; })) << record;
+        ASSERT_TRUE(mbtWaitFor([&] { return getD(record + ".PACT") == 0; })) << record;
     }
 };
 
@@ -238,18 +238,18 @@ TEST_F(Bx9000Ioc, ValuesInAndOut)
     // Outputs: a bit of word 28 (the others as the coupler had them at the connect); raw values
     // clamped to the terminal's range (no conversion: RVAL = VAL - ROFF).
     ASSERT_EQ(putD("io:DO2", 1), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return sim.output(28) == 0x0003; })) << sim.output(28);
+    ASSERT_TRUE(mbtWaitFor([&] { return sim.output(28) == 0x0003; })) << sim.output(28);
     ASSERT_EQ(putD("io:AO", 40000), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return sim.output(9) == 32767; })) << sim.output(9);
+    ASSERT_TRUE(mbtWaitFor([&] { return sim.output(9) == 32767; })) << sim.output(9);
     ASSERT_EQ(putD("io:AO", -5), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return sim.output(9) == 0; })) << sim.output(9);
+    ASSERT_TRUE(mbtWaitFor([&] { return sim.output(9) == 0; })) << sim.output(9);
     ASSERT_EQ(putD("io:AO2", -40000), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return sim.output(15) == 0x8001; })) << sim.output(15);
+    ASSERT_TRUE(mbtWaitFor([&] { return sim.output(15) == 0x8001; })) << sim.output(15);
     EXPECT_EQ(sevr("io:AO2"), NO_ALARM);
 
     // The period has no implementation: every write ends in a WRITE alarm.
     ASSERT_EQ(putD("io:PERIOD", 3), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return getD("io:PERIOD.PACT") == 0; }));
+    ASSERT_TRUE(mbtWaitFor([&] { return getD("io:PERIOD.PACT") == 0; }));
     EXPECT_EQ(sevr("io:PERIOD"), INVALID_ALARM);
     EXPECT_EQ(stat("io:PERIOD"), WRITE_ALARM);
     // The watchdog was switched off at the connect.
@@ -274,9 +274,9 @@ TEST_F(Bx9000Ioc, BatchesBecomeOneExchange)
         sim.clearRequests();
         epicsMutexUnlock(c->mbt_link->semMbt);
         for (const auto &r : recs)
-            EXPECT_TRUE(bxWaitFor([&] { return getD(r + ".PACT") == 0; })) << r;
+            EXPECT_TRUE(mbtWaitFor([&] { return getD(r + ".PACT") == 0; })) << r;
         for (const auto &p : puts)
-            EXPECT_TRUE(bxWaitFor([&] { return getD(p.first + ".PACT") == 0; })) << p.first;
+            EXPECT_TRUE(mbtWaitFor([&] { return getD(p.first + ".PACT") == 0; })) << p.first;
     };
     std::vector<std::string> bis;
     for (int n = 1; n <= 4; n++)
@@ -324,7 +324,7 @@ TEST_F(Bx9000Ioc, CouplerLostAndFound)
     EXPECT_EQ(sevr("lost:AI"), NO_ALARM);
 
     sim.stop();
-    ASSERT_TRUE(bxWaitFor([&] { return Bx9000_Get_Coupler_By_Name("lost")->couplerReady == 0; }));
+    ASSERT_TRUE(mbtWaitFor([&] { return Bx9000_Get_Coupler_By_Name("lost")->couplerReady == 0; }));
     processAndWait("lost:AI");
     EXPECT_EQ(sevr("lost:AI"), INVALID_ALARM);
     EXPECT_EQ(stat("lost:AI"), READ_ALARM);
@@ -338,7 +338,7 @@ TEST_F(Bx9000Ioc, CouplerLostAndFound)
     EXPECT_EQ(getS("lost:ID"), "BK9000 SIM 0");
     EXPECT_EQ(sevr("lost:ID"), INVALID_ALARM);
     ASSERT_EQ(putD("lost:DO2", 1), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return getD("lost:DO2.PACT") == 0; }));
+    ASSERT_TRUE(mbtWaitFor([&] { return getD("lost:DO2.PACT") == 0; }));
     EXPECT_EQ(sevr("lost:DO2"), INVALID_ALARM);
     EXPECT_EQ(stat("lost:DO2"), WRITE_ALARM);
 
@@ -347,7 +347,7 @@ TEST_F(Bx9000Ioc, CouplerLostAndFound)
     again.setIdentity("BK9000 AGAIN");
     again.setInput(1, 2000);
     ASSERT_TRUE(again.start(addressFor(0)));
-    ASSERT_TRUE(bxWaitFor([&] { return Bx9000_Get_Coupler_By_Name("lost")->couplerReady == 1; }, 15));
+    ASSERT_TRUE(mbtWaitFor([&] { return Bx9000_Get_Coupler_By_Name("lost")->couplerReady == 1; }, 15));
     processAndWait("lost:AI");
     EXPECT_EQ(sevr("lost:AI"), NO_ALARM);
     EXPECT_EQ(getD("lost:AI.RVAL"), 2000);
@@ -357,7 +357,7 @@ TEST_F(Bx9000Ioc, CouplerLostAndFound)
     processAndWait("lost:AI4");
     EXPECT_EQ(again.output(28), 0);
     ASSERT_EQ(putD("lost:DO1", 1), 0);
-    ASSERT_TRUE(bxWaitFor([&] { return again.output(28) == 1; })) << again.output(28);
+    ASSERT_TRUE(mbtWaitFor([&] { return again.output(28) == 1; })) << again.output(28);
 }
 
 TEST_F(Bx9000Ioc, CouplerAbsentAtStart)
@@ -371,7 +371,7 @@ TEST_F(Bx9000Ioc, CouplerAbsentAtStart)
     EXPECT_EQ(getD("late:LINK"), 3);  // refused
     auto &sim = startSim(0);
     sim.setInput(1, 7);
-    ASSERT_TRUE(bxWaitFor([&] { return Bx9000_Get_Coupler_By_Name("late")->couplerReady == 1; }, 15));
+    ASSERT_TRUE(mbtWaitFor([&] { return Bx9000_Get_Coupler_By_Name("late")->couplerReady == 1; }, 15));
     processAndWait("late:ID");
     EXPECT_EQ(getS("late:ID"), "BK9000 SIM 0");
     EXPECT_EQ(sevr("late:ID"), NO_ALARM);
@@ -388,9 +388,9 @@ TEST_F(Bx9000Ioc, FailedExchangeDisconnects)
     sim.setFault(bksim::Fault::exception, 4);
     processAndWait("exch:AI");
     EXPECT_EQ(sevr("exch:AI"), INVALID_ALARM);
-    ASSERT_TRUE(bxWaitFor([&] { return Bx9000_Get_Coupler_By_Name("exch")->couplerReady == 0; }));
+    ASSERT_TRUE(mbtWaitFor([&] { return Bx9000_Get_Coupler_By_Name("exch")->couplerReady == 0; }));
     sim.setFault(bksim::Fault::none);
-    ASSERT_TRUE(bxWaitFor([&] { return Bx9000_Get_Coupler_By_Name("exch")->couplerReady == 1; }, 15));
+    ASSERT_TRUE(mbtWaitFor([&] { return Bx9000_Get_Coupler_By_Name("exch")->couplerReady == 1; }, 15));
 }
 
 TEST_F(Bx9000Ioc, SizeMismatchKeepsTheCouplerDown)

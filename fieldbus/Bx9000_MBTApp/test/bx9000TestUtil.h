@@ -1,19 +1,17 @@
-// Helpers of the coupler driver's tests: couplers with terminal lists, what the process
-// prints on its standard output while a test runs, and waiting on conditions.
+// Helpers of the coupler driver's tests: couplers with terminal lists and what the process
+// prints on its standard output while a test runs (waiting on conditions: mbtTestUtil.h).
 #ifndef INC_bx9000TestUtil_H
 #define INC_bx9000TestUtil_H
 
-#include <chrono>
 #include <cstdio>
 #include <fstream>
-#include <functional>
 #include <initializer_list>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unistd.h>
 
 #include "Bx9000_MBT_Common.h"
+#include "mbtTestUtil.h"
 
 inline int bxAddCoupler(const std::string &name, const std::string &ip,
                         std::initializer_list<const char *> terminals)
@@ -71,16 +69,5 @@ private:
     int fd_ = -1, saved_ = -1;
     std::string path_;
 };
-
-inline bool bxWaitFor(const std::function<bool()> &pred, double seconds = 10.0)
-{
-    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return pred();
-}
 
 #endif
