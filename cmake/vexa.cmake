@@ -19,9 +19,12 @@ function(vexa_test name)
   target_compile_definitions(${name} PRIVATE VEXA_TEST_DIR="${CMAKE_CURRENT_SOURCE_DIR}/test"
                                              VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
                                              VEXA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
+  # A case that calls GTEST_SKIP shows as skipped in CTest's summary, not as passed.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-                       PROPERTIES TIMEOUT 120 LABELS "${A_LABELS}")
+                       PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
+                                  LABELS "${A_LABELS}")
   add_dependencies(vexa_tests ${name})
 endfunction()
 

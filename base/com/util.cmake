@@ -11,6 +11,7 @@ vexa_library(comUtil
     ${CMAKE_CURRENT_LIST_DIR}/osiSock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/epicsString.cpp
     ${CMAKE_CURRENT_LIST_DIR}/epicsStdlib.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/epicsVersion.cpp
   DEPS comOsi)
 target_link_libraries(vexaCom INTERFACE comUtil)
 

@@ -49,7 +49,8 @@ long attach(dbCommon *prec, DBLINK *plink, bool input)
     return input ? 0 : 2;
 }
 
-// The communication alarm of a lost node, unless something worse was already raised.
+// The communication alarm of a lost node, unless something worse was already raised; an
+// output written meanwhile shows it too, as its value cannot reach the controller.
 void raiseSlotAlarm(dbCommon *prec, const PSCRECORD *slot)
 {
     if (slot->nsta && prec->nsev <= MAJOR_ALARM) {
@@ -128,6 +129,7 @@ long writeAo(aoRecord *prec)
     if (!slot)
         return 2;
     NodeLock lock(slot);
+    raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
     slot->val.ao.next = prec->val;
     slot->set = 1;
     return 0;
@@ -139,6 +141,7 @@ long writeBo(boRecord *prec)
     if (!slot)
         return 2;
     NodeLock lock(slot);
+    raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
     if (slot->signal == 1) {
         slot->set = 1;
         slot->val.bo = prec->val ? 1 : 0;
@@ -154,6 +157,7 @@ long writeMbbo(mbboRecord *prec)
     if (!slot)
         return 2;
     NodeLock lock(slot);
+    raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
     if (slot->signal == 1) {
         slot->set = 1;
         slot->val.bo = static_cast<int>(prec->rval);

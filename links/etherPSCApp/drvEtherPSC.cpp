@@ -185,9 +185,14 @@ void nodeGone(ETHERPSCNODE *n)
         n->record[1].set = 0;
         n->record[2].set = 0;
         n->record[3].set = 0;
-        for (int signal = 9; signal < ETHERPSC_NSIGNALS; ++signal) {
+        for (int signal = 1; signal < ETHERPSC_NSIGNALS; ++signal) {
             PSCRECORD &slot = n->record[signal];
-            if (slot.precord && !slot.nsta && isInput(etherPSCKindOf(slot.precord))) {
+            if (!slot.precord)
+                continue;
+            // Outputs show the alarm when next written, until the node answers again.
+            if (!isInput(etherPSCKindOf(slot.precord)))
+                slot.nsta = ETHERPSC_COMM_NSTA;
+            else if (signal >= 9 && !slot.nsta) {
                 slot.nsta = ETHERPSC_COMM_NSTA;
                 alarmed.push_back(slot.precord);
             }
@@ -425,6 +430,9 @@ void handleDatagram(const epicsUInt8 *buf, size_t len, const sockaddr_in &from)
             n->record[29].set = 1;
             n->record[43].set = 1;
             n->present = 1;
+            for (PSCRECORD &slot : n->record)
+                if (slot.precord && !isInput(etherPSCKindOf(slot.precord)))
+                    slot.nsta = 0;
         }
         n->busy = 0;
     }

@@ -106,8 +106,8 @@ public:
             break;
         }
         case 0xCB:
-            // The last text ends at byte 28.
-            if (!need(29))
+            // The protocol allows 28 bytes: the last text then lacks its eighth character.
+            if (!need(28))
                 return;
             add(pscUpdClear, 29);
             add(pscUpdLi, 29).l = b_[4];
@@ -116,8 +116,8 @@ public:
             text(32, 21, 8);
             break;
         case 0xCC:
-            // The text ends at byte 31.
-            if (!need(32))
+            // The protocol allows 31 bytes: the text then lacks its eighth character.
+            if (!need(31))
                 return;
             add(pscUpdClear, 43);
             for (int i = 0; i < 5; ++i)
@@ -160,9 +160,12 @@ private:
         return u;
     }
 
+    // A text is cut where the datagram ends: no byte that was not received is used.
     void text(int signal, size_t offset, size_t length)
     {
         etherPSCUpdate &u = add(pscUpdSi, signal);
+        if (offset + length > n_)
+            length = n_ > offset ? n_ - offset : 0;
         if (length > ETHERPSC_TEXTLEN)
             length = ETHERPSC_TEXTLEN;
         std::memcpy(u.s, b_ + offset, length);

@@ -6,6 +6,7 @@
 // (driver and PLC locks) is never entered under a record lock: a link changed at run time is
 // parsed in place but registered by a worker thread that holds no record lock.
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <condition_variable>
@@ -115,6 +116,7 @@ struct DevicePrivate {
     PLC *cb_plc;
     TagInfo *cb_tag;
     unsigned long generation;
+    char *complaint; // what the record last said about its configuration; record lock held
 };
 
 // What a link text asks for, found without touching the registry.
@@ -134,6 +136,120 @@ DevicePrivate *pvtOf(const void *rec)
 }
 
 dbCommon *common(void *rec) { return static_cast<dbCommon *>(rec); }
+
+// What one processing of a record says about its configuration: a bit or element beyond
+// the tag, a FTVL or a type that cannot be converted. A misconfigured record is processed
+// again and again; it says so once, and again only when what it says changes or after it
+// has worked in between. Messages of the tag conversions are collected on this thread while
+// one is active. Record lock held.
+class Complaints {
+public:
+    Complaints(dbCommon *rec, DevicePrivate *pvt)
+        : rec_(rec), pvt_(pvt), outer_(active_), outer_capture_(EIP_printf_capture)
+    {
+        active_ = this;
+        EIP_printf_capture = &captured_;
+    }
+    ~Complaints() { finish(false); }
+    Complaints(const Complaints &) = delete;
+    Complaints &operator=(const Complaints &) = delete;
+
+    // An errlog message; said at once when no record is listening.
+    static void say(const char *format, ...) EIP_PRINTF_STYLE(1, 2)
+    {
+        char text[256];
+        va_list ap;
+        va_start(ap, format);
+        vsnprintf(text, sizeof text, format, ap);
+        va_end(ap);
+        if (active_)
+            active_->add(Kind::errlog, 0, text);
+        else
+            errlogPrintf("%s", text);
+    }
+    static void record_error(long status, dbCommon *rec, const char *text)
+    {
+        if (active_ && active_->rec_ == rec)
+            active_->add(Kind::record, status, text);
+        else
+            recGblRecordError(status, rec, text);
+    }
+
+    // `worked`: the record's access succeeded, so a later fault is news again.
+    void finish(bool worked)
+    {
+        if (done_)
+            return;
+        done_ = true;
+        active_ = outer_;
+        EIP_printf_capture = outer_capture_;
+        flush_captured();
+        if (worked) {
+            forget();
+            return;
+        }
+        if (said_.empty() || !pvt_)
+            return;
+        std::string key;
+        for (const Said &m : said_)
+            key += char('0' + int(m.kind)) + std::to_string(m.status) + ':' + m.text + '\n';
+        if (pvt_->complaint && key == pvt_->complaint)
+            return;
+        forget();
+        pvt_->complaint = static_cast<char *>(std::malloc(key.size() + 1));
+        if (pvt_->complaint)
+            std::memcpy(pvt_->complaint, key.c_str(), key.size() + 1);
+        for (const Said &m : said_) {
+            switch (m.kind) {
+            case Kind::eip: EIP_printf(0, "%s", m.text.c_str()); break;
+            case Kind::errlog: errlogPrintf("%s", m.text.c_str()); break;
+            case Kind::record: recGblRecordError(m.status, rec_, m.text.c_str()); break;
+            }
+        }
+    }
+
+    // A changed link makes whatever the record says news again.
+    static void forget(DevicePrivate *pvt)
+    {
+        std::free(pvt->complaint);
+        pvt->complaint = nullptr;
+    }
+
+private:
+    enum class Kind { eip, errlog, record };
+    struct Said {
+        Kind kind;
+        long status;
+        std::string text;
+    };
+    void forget()
+    {
+        if (pvt_)
+            forget(pvt_);
+    }
+    void flush_captured()
+    {
+        if (!captured_.empty())
+            said_.push_back({Kind::eip, 0, captured_});
+        captured_.clear();
+    }
+    void add(Kind kind, long status, const char *text)
+    {
+        flush_captured();
+        said_.push_back({kind, status, text});
+    }
+
+    static thread_local Complaints *active_;
+    dbCommon *rec_;
+    DevicePrivate *pvt_;
+    Complaints *outer_;
+    std::string *outer_capture_;
+    std::string captured_;
+    std::vector<Said> said_;
+    bool done_ = false;
+};
+thread_local Complaints *Complaints::active_ = nullptr;
+
 
 // The link field of each supported record type, found once at initialisation by name so
 // that one routine serves all ten.
@@ -542,6 +658,7 @@ long check_link(dbCommon *rec, DevicePrivate *pvt)
     pvt->plc = nullptr;
     pvt->tag = nullptr;
     ++pvt->generation;
+    Complaints::forget(pvt);
     if (!setText(&pvt->link_text, text)) {
         errlogPrintf("devEtherIP (%s): Cannot copy link\n", rec->name);
         return S_dev_noMemory;
@@ -664,7 +781,7 @@ bool get_bits(dbCommon *rec, DevicePrivate *pvt, size_t bits, epicsUInt32 *rval)
     size_t element = pvt->element;
     CN_UDINT mask = pvt->mask, value = 0;
     if (!get_element_UDINT(tag, element, &value)) {
-        errlogPrintf("EIP get_bits(%s), element %d failed\n", rec->name, (int)element);
+        Complaints::say("EIP get_bits(%s), element %d failed\n", rec->name, (int)element);
         return false;
     }
     epicsUInt32 result = 0;
@@ -678,7 +795,7 @@ bool get_bits(dbCommon *rec, DevicePrivate *pvt, size_t bits, epicsUInt32 *rval)
             mask = 1;
             ++element;
             if (!get_element_UDINT(tag, element, &value)) {
-                errlogPrintf("EIP get_bits(%s), element %d failed\n", rec->name, (int)element);
+                Complaints::say("EIP get_bits(%s), element %d failed\n", rec->name, (int)element);
                 return false;
             }
         }
@@ -693,7 +810,7 @@ bool put_bits(dbCommon *rec, DevicePrivate *pvt, size_t bits, epicsUInt32 rval)
     size_t element = pvt->element;
     CN_UDINT mask = pvt->mask, value = 0;
     auto fail = [&] {
-        errlogPrintf("EIP put_bits(%s), element %d failed\n", rec->name, (int)element);
+        Complaints::say("EIP put_bits(%s), element %d failed\n", rec->name, (int)element);
         return false;
     };
     if (!get_element_UDINT(tag, element, &value))
@@ -768,6 +885,7 @@ long ai_read(aiRecord *rec)
     if (long status = start_read(c, pvt))
         return status;
     bool ok = false, direct = true;
+    Complaints said(c, pvt);
     if (lock_data(c, pvt)) {
         if (pvt->special & SPCO_STATISTICS) {
             rec->val = statistic(pvt);
@@ -789,6 +907,7 @@ long ai_read(aiRecord *rec)
         }
         unlock_data(pvt);
     }
+    said.finish(ok);
     if (ok)
         rec->udf = 0;
     else
@@ -804,6 +923,7 @@ long bits_read(Rec *rec, size_t bits)
     if (long status = start_read(c, pvt))
         return status;
     bool ok = false;
+    Complaints said(c, pvt);
     if (lock_data(c, pvt)) {
         epicsUInt32 rval = 0;
         ok = get_bits(c, pvt, bits, &rval);
@@ -811,6 +931,7 @@ long bits_read(Rec *rec, size_t bits)
             rec->rval = rval;
         unlock_data(pvt);
     }
+    said.finish(ok);
     if (ok)
         rec->udf = 0;
     else
@@ -829,6 +950,7 @@ long si_read(stringinRecord *rec)
     if (long status = start_read(c, pvt))
         return status;
     bool ok = false;
+    Complaints said(c, pvt);
     if (lock_data(c, pvt)) {
         char text[sizeof rec->val];
         ok = pvt->element == 0 && get_CIP_STRING(pvt->tag->data, text, sizeof text);
@@ -836,6 +958,7 @@ long si_read(stringinRecord *rec)
             std::memcpy(rec->val, text, sizeof text);
         unlock_data(pvt);
     }
+    said.finish(ok);
     if (ok)
         rec->udf = 0;
     else
@@ -850,6 +973,7 @@ long wf_read(waveformRecord *rec)
     if (long status = start_read(c, pvt))
         return status;
     bool ok = false;
+    Complaints said(c, pvt);
     if (lock_data(c, pvt)) {
         const TagInfo *tag = pvt->tag;
         const size_t nelm = rec->nelm;
@@ -867,7 +991,7 @@ long wf_read(waveformRecord *rec)
                 for (double v; i < nelm && element_ok(tag, i) && get_CIP_double(tag->data, i, &v); ++i)
                     out[i] = v;
             } else {
-                recGblRecordError(S_db_badField, rec,
+                Complaints::record_error(S_db_badField, common(rec),
                                   "EtherIP: tag data type requires waveform FTVL==DOUBLE");
                 type_ok = false;
             }
@@ -877,7 +1001,7 @@ long wf_read(waveformRecord *rec)
                 for (CN_USINT v; i < nelm && element_ok(tag, i) && get_CIP_USINT(tag->data, i, &v); ++i)
                     out[i] = v;
             } else {
-                recGblRecordError(S_db_badField, rec,
+                Complaints::record_error(S_db_badField, common(rec),
                                   "EtherIP: tag data type requires waveform FTVL==CHAR/UCHAR");
                 type_ok = false;
             }
@@ -890,7 +1014,7 @@ long wf_read(waveformRecord *rec)
             for (CN_DINT v; i < nelm && element_ok(tag, i) && get_CIP_DINT(tag->data, i, &v); ++i)
                 out[i] = static_cast<epicsInt8>(v & 0xFF);
         } else {
-            recGblRecordError(S_db_badField, rec,
+            Complaints::record_error(S_db_badField, common(rec),
                               "EtherIP: tag type requires waveform FTVL==LONG or CHAR");
             type_ok = false;
         }
@@ -899,6 +1023,7 @@ long wf_read(waveformRecord *rec)
         if (ok)
             rec->nord = static_cast<epicsUInt32>(nelm);
     }
+    said.finish(ok);
     if (ok)
         rec->udf = 0;
     else
@@ -946,6 +1071,20 @@ bool write_pending(DevicePrivate *pvt)
     return pending;
 }
 
+// A write whose failure the record reports is not sent later: when the PLC returns, it
+// would overwrite what the PLC or a newer write set meanwhile.
+void withdraw_write(DevicePrivate *pvt)
+{
+    if (!pvt || !pvt->tag)
+        return;
+    TagInfo *tag = pvt->tag;
+    if (epicsMutexLock(tag->data_lock) != epicsMutexLockOK)
+        return;
+    if (tag->valid_data_size == 0 && !tag->is_writing)
+        tag->do_write = false;
+    epicsMutexUnlock(tag->data_lock);
+}
+
 void mark_write(dbCommon *rec, TagInfo *tag)
 {
     if (tag->do_write)
@@ -961,8 +1100,10 @@ long start_write(dbCommon *rec, DevicePrivate *pvt, bool *done)
     if (rec->pact) {
         if (rec->tpro)
             printf("'%s': written\n", rec->name);
-        if (!write_confirmed(pvt))
+        if (!write_confirmed(pvt)) {
+            withdraw_write(pvt);
             write_alarm(rec);
+        }
         rec->pact = 0;
         return 0;
     }
@@ -989,6 +1130,7 @@ long ao_write(aoRecord *rec)
     long status = start_write(c, pvt, &done);
     if (done)
         return status;
+    Complaints said(c, pvt);
     if (!lock_data(c, pvt)) {
         write_alarm(c);
         return 0;
@@ -1018,6 +1160,7 @@ long ao_write(aoRecord *rec)
         }
     }
     unlock_data(pvt);
+    said.finish(ok);
     if (ok)
         c->udf = 0;
     else
@@ -1034,6 +1177,7 @@ long bits_write(Rec *rec, size_t bits)
     long status = start_write(c, pvt, &done);
     if (done)
         return status;
+    Complaints said(c, pvt);
     if (!lock_data(c, pvt)) {
         write_alarm(c);
         return 0;
@@ -1049,6 +1193,7 @@ long bits_write(Rec *rec, size_t bits)
             mark_write(c, tag);
     }
     unlock_data(pvt);
+    said.finish(ok);
     if (ok)
         c->udf = 0;
     else
@@ -1080,10 +1225,12 @@ void check_output(dbCommon *rec, Read read, Take take, Keep keep)
     } else {
         // The checks of check_data, made under the data lock together with the read.
         bool valid = false, differs = false, readable = false;
+        Complaints said(rec, pvt);
         if (pvt && pvt->plc && pvt->tag && pvt->tag->scanlist &&
             epicsMutexLock(pvt->tag->data_lock) == epicsMutexLockOK) {
             valid = pvt->tag->valid_data_size > 0 && pvt->element < pvt->tag->elements;
             readable = valid && read(&differs);
+            said.finish(readable);
             epicsMutexUnlock(pvt->tag->data_lock);
         }
         if (!valid) {

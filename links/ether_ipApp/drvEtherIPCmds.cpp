@@ -329,8 +329,32 @@ const iocshFuncDef readDef = {"drvEtherIP_read_tag", 5, readArgs};
 
 void callDefaultRate(const iocshArgBuf *a) { drvEtherIP_default_rate = a[0].dval; }
 void callVerbosity(const iocshArgBuf *a) { EIP_verbosity = a[0].ival; }
+// The smallest combined transfer there is: one read of one SINT element of a tag whose name
+// is one character. A limit below it leaves every tag out of every transfer.
+size_t smallest_transfer()
+{
+    // Service, reserved, general status, extended status size, type, one byte of data.
+    constexpr size_t smallest_read_reply = 4 + 2 + 1;
+    size_t request = 0;
+    if (ParsedTag *tag = EIP_parse_tag("A")) {
+        request = CIP_ReadData_size(tag);
+        EIP_free_ParsedTag(tag);
+    }
+    const size_t req = CIP_MultiRequest_size(1, request);
+    const size_t resp = CIP_MultiResponse_size(1, smallest_read_reply);
+    return req > resp ? req : resp;
+}
+
 void callBufferLimit(const iocshArgBuf *a)
 {
+    const size_t smallest = smallest_transfer();
+    if (a[0].ival < 0 || static_cast<size_t>(a[0].ival) < smallest) {
+        printf("EIP_buffer_limit: %d bytes cannot hold a single request (at least %lu bytes);"
+               " the limit stays %lu bytes\n",
+               a[0].ival, (unsigned long)smallest, (unsigned long)EIP_buffer_limit);
+        fflush(stdout);
+        return;
+    }
     printf("Changing buffer limit from %lu ", (unsigned long)EIP_buffer_limit);
     printf("to %lu bytes\n", (unsigned long)a[0].ival);
     fflush(stdout);

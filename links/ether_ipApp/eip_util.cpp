@@ -1,10 +1,14 @@
 // Leveled messages, wire scalars and the grow-only buffers of the PLC link.
 #include <cctype>
 #include <cstdlib>
+#include <cstdarg>
 #include <cstring>
+#include <string>
 
 #include "ether_ip.h"
 #include "mem_string_file.h"
+
+thread_local std::string *EIP_printf_capture = nullptr;
 
 extern "C" {
 int EIP_verbosity = 10;
@@ -18,7 +22,18 @@ extern "C" void EIP_printf(int level, const char *format, ...)
         return;
     va_list ap;
     va_start(ap, format);
-    if (EIP_use_mem_string_file)
+    if (EIP_printf_capture) {
+        va_list copy;
+        va_copy(copy, ap);
+        const int n = vsnprintf(nullptr, 0, format, copy);
+        va_end(copy);
+        if (n > 0) {
+            std::string text(static_cast<size_t>(n) + 1, '\0');
+            vsnprintf(text.data(), text.size(), format, ap);
+            text.resize(static_cast<size_t>(n));
+            *EIP_printf_capture += text;
+        }
+    } else if (EIP_use_mem_string_file)
         msfPrint(format, ap);
     else
         vfprintf(stderr, format, ap);

@@ -281,4 +281,10 @@ eip_bool EIP_write_tag(EIPConnection *c, const ParsedTag *tag, CN_UINT type, siz
 }
 #endif
 
+#ifdef __cplusplus
+#include <string>
+/* While set, EIP_printf on this thread appends what it would print to this text instead. */
+extern thread_local std::string *EIP_printf_capture;
+#endif
+
 #endif

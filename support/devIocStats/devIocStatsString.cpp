@@ -22,14 +22,7 @@
 #include "devIocStats.h"
 #include "devIocStatsPvt.h"
 
-#if defined(__has_include)
-#  if __has_include("epicsVersion.h")
-#    include "epicsVersion.h"
-#  endif
-#endif
-#ifndef EPICS_VERSION_STRING
-#  define EPICS_VERSION_STRING "EPICS R3.14.12-vexa " __DATE__
-#endif
+#include "epicsVersion.h"
 
 namespace {
 
@@ -37,7 +30,7 @@ constexpr size_t kSlice = MAX_STRING_SIZE - 1; // 39 characters and the end
 
 char notavail[] = "<not available>";
 char empty[] = "";
-char releaseText[] = EPICS_VERSION_STRING;
+const char *const releaseText = EPICS_VERSION_STRING;
 epicsTimeStamp starttime;
 
 using strFunc = void (*)(char *);

@@ -154,11 +154,23 @@ int restoreFileRead(restoreFileDef *filep, char *buffer, int len)
 
     int n = 0;
     int nulls = 0;
-    bool tooLong = false;
-    // The first word, then the rest of the line from the character after it.
+    bool wordEnded = false;
+    // The first word, then the rest of the line from the character after it. A line longer
+    // than the buffer is cut there: its rest comes as the next line. Only a first word that
+    // does not fit is an error.
     while (c != EOF && c != '\n') {
+        if (c == ' ' || c == '\t')
+            wordEnded = true;
         if (n == len - 1) {
-            tooLong = true;
+            if (!wordEnded) {
+                while (c != EOF && c != '\n')
+                    c = getc(fp);
+                buffer[n] = '\0';
+                errlogPrintf("restoreFileRead: buffer of size %d too small\n", len);
+                filep->out.refused = 1;
+                return RESTORE_ERROR;
+            }
+            ungetc(c, fp);
             break;
         }
         if (c == '\0')
@@ -167,14 +179,6 @@ int restoreFileRead(restoreFileDef *filep, char *buffer, int len)
         c = getc(fp);
     }
     buffer[n] = '\0';
-    if (tooLong) {
-        // Drop the tail: it is never taken for a line of its own.
-        while (c != EOF && c != '\n')
-            c = getc(fp);
-        errlogPrintf("restoreFileRead: buffer of size %d too small\n", len);
-        filep->out.refused = 1;
-        return RESTORE_ERROR;
-    }
     if (n > 0 && buffer[n - 1] == '\r')
         buffer[--n] = '\0';
     if (nulls) {

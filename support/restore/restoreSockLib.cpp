@@ -1,5 +1,6 @@
 // The client side of the restore server: connecting, reading reply lines, the request's
 // sends, and the database listing.
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <ctime>
 #include <string>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +20,7 @@
 #include "osiSock.h"
 #include "restorePvt.h"
 
-#if defined(__has_include)
-#  if __has_include("epicsVersion.h")
-#    include "epicsVersion.h"
-#  endif
-#endif
-#ifndef EPICS_VERSION_STRING
-#  define EPICS_VERSION_STRING "EPICS R3.14.12"
-#endif
+#include "epicsVersion.h"
 
 extern "C" {
 double restoreSelectWait = 45.0;
@@ -71,16 +67,41 @@ std::string recordLine(DBENTRY *entry)
     return line;
 }
 
+// A server is named by its form alone: a dotted address, or a host and a port. Nothing is
+// looked up here, so a file name never waits on the resolver nor turns into a server.
+bool serverForm(std::string text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+    while (!text.empty() && blank(text.front()))
+        text.erase(0, 1);
+    while (!text.empty() && blank(text.back()))
+        text.pop_back();
+    const size_t colon = text.find(':');
+    std::string host = text.substr(0, colon);
+    in_addr addr;
+    if (colon == std::string::npos)
+        return inet_pton(AF_INET, host.c_str(), &addr) == 1;
+    const std::string port = text.substr(colon + 1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535)
+        return false;
+    if (host.empty() || host.front() == '-' || host.front() == '.')
+        return false;
+    for (char c : host)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.')
+            return false;
+    return true;
+}
+
 } // namespace
 
 extern "C" {
 
 int restoreSockCheck(const char *source)
 {
-    sockaddr_in addr;
     if (!source || !*source)
         return -1;
-    return aToIPAddr(source, RESTORE_DEFAULT_PORT, &addr) == 0 ? 0 : -1;
+    return serverForm(source) ? 0 : -1;
 }
 
 int restoreSockOpen(const char *source, int timeAllowed)
@@ -127,13 +148,11 @@ int restoreSockRead(restoreSockDef *sockp, char *buffer, int len)
 {
     const auto asked = std::chrono::steady_clock::now();
     int n = 0;
-    bool full = false;
     buffer[0] = '\0';
     if (sockp->ioSock < 0 || len < 2)
         return RESTORE_ERROR;
     for (;;) {
         bool ended = false;
-        bool overflow = false;
         while (sockp->index < sockp->len) {
             char c = sockp->buffer[sockp->index++];
             if (c == '\0' || c == '\n') {
@@ -143,25 +162,18 @@ int restoreSockRead(restoreSockDef *sockp, char *buffer, int len)
                 }
                 continue;
             }
-            if (full) {
-                overflow = true;
-                break;
-            }
             if (c == ' ' && n == 0)
                 continue;
             buffer[n++] = c;
             buffer[n] = '\0';
-            if (n == len - 1)
-                full = true;   // whole only when the line end comes next
+            // A line as long as the buffer ends there; its rest comes as the next line.
+            if (n == len - 1) {
+                ended = true;
+                break;
+            }
         }
         if (n >= 4 && std::strncmp(buffer, "#END", 4) == 0)
             return RESTORE_DONE;
-        if (overflow) {
-            // The rest of a cut line never reaches the parser as a line of its own.
-            errlogPrintf("restoreSockRead: buffer of size %d too small\n", len);
-            sockp->out.refused = 1;
-            return RESTORE_ERROR;
-        }
         if (ended) {
             if (n > 0 && buffer[n - 1] == '\r')
                 buffer[--n] = '\0';

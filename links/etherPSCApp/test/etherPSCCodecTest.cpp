@@ -249,14 +249,20 @@ TEST(EtherPSCReply, EveryCodeAndItsLengthChecks)
         {"CB identity", R(0xCB, 29).at(4, {7}).text(5, "PSC-SIM ").text(13, "FW 1.0  ")
                             .text(21, "DEVICE01").b,
          pscReplyDone, "clear29 li29=7 si30='PSC-SIM ' si31='FW 1.0  ' si32='DEVICE01'"},
-        // The last text ends at byte 28: 28 bytes lack its last character.
-        {"CB one byte short", R(0xCB, 28).at(4, {7}).text(5, "PSC-SIM ").b, pscReplyShort, ""},
+        // 28 bytes are allowed: the last text ends where the datagram does.
+        {"CB shortest", R(0xCB, 28).at(4, {7}).text(5, "PSC-SIM ").text(13, "FW 1.0  ")
+                            .text(21, "DEVICE0").b,
+         pscReplyDone, "clear29 li29=7 si30='PSC-SIM ' si31='FW 1.0  ' si32='DEVICE0'"},
+        {"CB short", R(0xCB, 27).at(4, {7}).text(5, "PSC-SIM ").b, pscReplyShort, ""},
 
         {"CC calibration", R(0xCC, 32).f(4, 1.0f).f(8, 0.0f).f(12, 0.5f).f(16, -1.0f)
                                .f(20, 100.0f).text(24, "CAL2026 ").b,
          pscReplyDone, "clear43 ai43=1 ai44=0 ai45=0.5 ai46=-1 ai47=100 si48='CAL2026 '"},
-        // The text ends at byte 31: 31 bytes lack its last character.
-        {"CC one byte short", R(0xCC, 31).f(4, 1.0f).b, pscReplyShort, ""},
+        // 31 bytes are allowed: the text ends where the datagram does.
+        {"CC shortest", R(0xCC, 31).f(4, 1.0f).f(8, 0.0f).f(12, 0.5f).f(16, -1.0f)
+                            .f(20, 100.0f).text(24, "CAL2026").b,
+         pscReplyDone, "clear43 ai43=1 ai44=0 ai45=0.5 ai46=-1 ai47=100 si48='CAL2026'"},
+        {"CC short", R(0xCC, 30).f(4, 1.0f).b, pscReplyShort, ""},
 
         {"CD fast status", R(0xCD, 10).at(4, {0x01, 0x00}).f(6, 1.5f).b, pscReplyDone,
          join({kOn, "ai33=1.5"})},

@@ -387,11 +387,21 @@ TEST_F(EtherPSCIoc, SilentControllerRaisesAlarmsAndRecovers)
               "\nEthernet & PSC Configuration\n  EtherPSC " + padded(kAddr) +
                   " disconnected, device=SIMPS   \n");
 
+    // What is written meanwhile cannot reach the controller: the outputs say so.
+    putD(kP + ":ISET", 2.0);
+    putD(kP + ":ONOFF", 1);
+    for (const char *rec : {":ISET", ":ONOFF"}) {
+        EXPECT_EQ(getS(kP + rec + ".STAT"), "COMM") << rec;
+        EXPECT_EQ(getS(kP + rec + ".SEVR"), "INVALID") << rec;
+    }
+
     sim_->setSilent(false);
     for (const char *rec : {":I", ":ON", ":MODEL", ":VERSION"})
         EXPECT_TRUE(waitFor([&] { return getS(kP + rec + ".STAT") == "NO_ALARM"; })) << rec;
     EXPECT_EQ(getD(kP + ":I"), 2.0);
     EXPECT_EQ(slotOf(kP + ":I")->pnode->present, 1);
+    putD(kP + ":ISET", 2.0);
+    EXPECT_EQ(getS(kP + ":ISET.SEVR"), "NO_ALARM");
     // Identity and calibration are asked for again after the return.
     EXPECT_TRUE(waitFor([&] { return requests(PSC_CNTL_INFO) == 2 && requests(PSC_CAL_DATA) == 2; }));
 }
@@ -452,7 +462,7 @@ TEST_F(EtherPSCIoc, StrayAndTruncatedDatagramsChangeNothing)
             int code;
             size_t n;
         } shorts[] = {{0xC3, 10}, {0xC5, 5}, {0xC6, 5}, {0xC7, 5}, {0xC8, 35}, {0xC9, 4},
-                      {0xC9, 37}, {0xCA, 32}, {0xCB, 28}, {0xCC, 31}, {0xCD, 5}, {0xCD, 11},
+                      {0xC9, 37}, {0xCA, 32}, {0xCB, 27}, {0xCC, 30}, {0xCD, 5}, {0xCD, 11},
                       {0xBF, 11}, {0xC0, 5}};
         for (const auto &s : shorts)
             node.send(reply(s.code, s.n, 0x5A));

@@ -312,6 +312,46 @@ TEST_F(EtherIpIoc, ReadsThatCannotBeServedAlarm)
     EXPECT_TRUE(waitFor([&] { return invalid("wf:TableAsLong", "READ"); }));
 }
 
+size_t occurrences(const std::string &text, const std::string &part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+TEST_F(EtherIpIoc, MisconfiguredRecordSaysSoOnceUntilItChanges)
+{
+    EIP_verbosity = 1;
+    ErrlogSink sink;
+    testing::internal::CaptureStderr();
+    startStandard();
+    waitForStart();
+    // The misconfigured inputs process at every transfer, the output at its own callback.
+    const std::string bits = "EIP get_bits(mbbi:Word30), element 1 failed";
+    EXPECT_TRUE(waitFor([&] { return occurrences(sink.text(), bits) == 1; }));
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(putD("ao:Text", 3 + i), 0);
+    auto someTransfers = [&] {
+        const size_t transfers = sim().requests().size();
+        EXPECT_TRUE(waitFor([&] { return sim().requests().size() >= transfers + 10; }));
+    };
+    someTransfers();
+    EXPECT_TRUE(invalid("mbbi:Word30", "READ"));
+    EXPECT_TRUE(invalid("wf:TableAsLong", "READ"));
+    EXPECT_TRUE(invalid("ao:Text", "WRITE"));
+    // A changed link is news again, even when it says the same.
+    ASSERT_EQ(putS("mbbi:Word30.INP", "@plc1 Word B 31"), 0);
+    devEtherIP_sync();
+    EXPECT_TRUE(waitFor([&] { return occurrences(sink.text(), bits) == 2; }));
+    someTransfers();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string logged = sink.text();
+    EXPECT_EQ(occurrences(logged, bits), 2u) << logged;
+    EXPECT_EQ(occurrences(logged, "FTVL==DOUBLE"), 1u) << logged;
+    EXPECT_EQ(occurrences(said, "unknown type"), 1u) << said;
+}
+
 TEST_F(EtherIpIoc, IoIntrInputsFollowEachTransfer)
 {
     startStandard();
@@ -409,17 +449,20 @@ TEST_F(EtherIpIoc, OutputOnATagItCannotConvertAlarms)
     EXPECT_TRUE(invalid("ao:Text", "WRITE"));
 }
 
-TEST_F(EtherIpIoc, PlcThatGoesAwayAlarmsItsRecordsAndLosesNoWrite)
+TEST_F(EtherIpIoc, PlcThatGoesAwayAlarmsItsRecordsAndSendsNoFailedWrite)
 {
     startStandard();
     waitForStart();
+    ASSERT_EQ(putD("ao:Forced", 4.5), 0);
+    ASSERT_TRUE(waitFor([&] { return plcReal("Forced") == 4.5 && noAlarm("ao:Forced"); }));
     sim().refuseConnections(true);
     Fault f;
     f.kind = Fault::close;
     f.service = S_CIP_MultiRequest;
     f.times = 1;
     sim().addFault(f);
-    // Accepted now, carried by the transfer that fails or by one after it.
+    const size_t before = writesSent();
+    // Accepted now, carried by the transfer that fails or reported failed when it is found.
     ASSERT_EQ(putD("ao:Setpoint", 8.5), 0);
     EXPECT_TRUE(waitFor([&] { return invalid("ai:Level", "READ"); }));
     EXPECT_TRUE(waitFor([&] { return invalid("ao:Setpoint", "WRITE"); }));
@@ -427,12 +470,23 @@ TEST_F(EtherIpIoc, PlcThatGoesAwayAlarmsItsRecordsAndLosesNoWrite)
     // While the PLC is away a write is refused with an alarm.
     ASSERT_EQ(putD("bo:Switch", 1), 0);
     EXPECT_TRUE(invalid("bo:Switch", "WRITE"));
+    ASSERT_EQ(putD("ao:Forced", 6.5), 0);
+    EXPECT_TRUE(invalid("ao:Forced", "WRITE"));
+    // The PLC's own logic moves the setpoint meanwhile.
+    setPlc("Setpoint", "2.25");
+    const size_t failed = writesSent() - before; // at most the one in the transfer that failed
 
     sim().refuseConnections(false);
-    EXPECT_TRUE(waitFor([&] { return plcReal("Setpoint") == 8.5; }));
     EXPECT_TRUE(waitFor([&] { return noAlarm("ai:Level") && noAlarm("ao:Setpoint"); }));
-    EXPECT_EQ(getD("ao:Setpoint"), 8.5);
     EXPECT_TRUE(waitFor([&] { return noAlarm("bo:Switch"); }));
+    // A write reported failed is not sent again: the PLC's value stands and the record takes it.
+    EXPECT_EQ(plcReal("Setpoint"), 2.25);
+    EXPECT_EQ(getD("ao:Setpoint"), 2.25);
+    EXPECT_EQ(plcDint("Switch"), 0);
+    EXPECT_EQ(getD("bo:Switch"), 0);
+    // The newest value wins: a forced output writes the value written during the outage.
+    EXPECT_TRUE(waitFor([&] { return plcReal("Forced") == 6.5 && noAlarm("ao:Forced"); }));
+    EXPECT_EQ(writesSent() - before, failed + 1);
     EXPECT_TRUE(waitFor([&] { return getD("ai:Errors") >= 1; }));
 }
 

@@ -586,6 +586,28 @@ TEST_F(ScanThread, BufferLimitCommandTakesEffectAtTheNextConnect)
         [&] { return locked([&] { return plc->connection.transfer_buffer_limit == 400u; }); }));
 }
 
+TEST_F(ScanThread, BufferLimitTooSmallForOneRequestIsRefused)
+{
+    const struct {
+        const char *command;
+        std::string text;
+    } cases[] = {
+        {"EIP_buffer_limit 17", "EIP_buffer_limit: 17 bytes cannot hold a single request (at least "
+                                "18 bytes); the limit stays 500 bytes\n"},
+        {"EIP_buffer_limit 0", "EIP_buffer_limit: 0 bytes cannot hold a single request (at least "
+                               "18 bytes); the limit stays 500 bytes\n"},
+        {"EIP_buffer_limit -5", "EIP_buffer_limit: -5 bytes cannot hold a single request (at least "
+                                "18 bytes); the limit stays 500 bytes\n"},
+        {"EIP_buffer_limit 18", "Changing buffer limit from 500 to 18 bytes\n"},
+    };
+    for (const auto &c : cases) {
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(iocshCmd(c.command), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << c.command;
+    }
+    EXPECT_EQ(EIP_buffer_limit, 18);
+}
+
 TEST_F(ScanThread, OneOffReadPrintsTheDataOrSaysWhyItFailed)
 {
     struct Case {

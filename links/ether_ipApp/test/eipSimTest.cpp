@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <string>
 
+#include "vexaSkip.h"
 #include "eipTestUtil.h"
 #include "plcSim.h"
 
@@ -512,7 +513,7 @@ TEST_F(EipSim, UnknownHostOpensNoSocket)
         ++interfaces;
     if_freenameindex(ifs);
     if (interfaces != 1)
-        GTEST_SKIP() << "needs a private network namespace (unshare -n) with loopback only";
+        VEXA_SKIP("needs a private network namespace (unshare -n) with loopback only");
     EipOutput out(2);
     EXPECT_FALSE(EIP_startup(&c, "no-such-plc.invalid", ETHERIP_PORT, 0, 300));
     EXPECT_EQ(out.text(), "EIP cannot find IP for 'no-such-plc.invalid'\n");

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "vexaSkip.h"
 #include "eipTestUtil.h"
 #include "loopbackCapture.h"
 #include "plcSim.h"
@@ -80,7 +81,7 @@ void session(const std::string &address)
 TEST(EipWire, CaptureDecodesWithoutMalformedPackets)
 {
     if (!haveTshark())
-        GTEST_SKIP() << "tshark is not installed (Debian package tshark)";
+        VEXA_SKIP("tshark is not installed (Debian package tshark)");
     plcsim::PlcSim sim;
     std::string error;
     ASSERT_TRUE(sim.tags.load(VEXA_TEST_DIR "/plc.tags", &error)) << error;
@@ -88,7 +89,7 @@ TEST(EipWire, CaptureDecodesWithoutMalformedPackets)
 
     Capture capture(sim.address(), ETHERIP_PORT);
     if (!capture.ok())
-        GTEST_SKIP() << "cannot capture on loopback here (needs CAP_NET_RAW): " << strerror(errno);
+        VEXA_SKIP("cannot capture on loopback here (needs CAP_NET_RAW): " << strerror(errno));
     {
         EipOutput quiet(-1);
         session(sim.address());

@@ -16,6 +16,7 @@
 
 #include "alarm.h"
 #include "cadef.h"
+#include "epicsVersion.h"
 #include "devIocStatsTestIoc.h"
 
 namespace fs = std::filesystem;
@@ -195,6 +196,8 @@ TEST_F(IocStatsIoc, IdentityTexts)
 {
     EXPECT_EQ(text("ENGINEER"), "J. Operator");
     EXPECT_EQ(text("LOCATION"), "Hall B rack 7");
+    // The release text is the one the restore listing shows.
+    EXPECT_EQ(text("EPICS_VER"), std::string(EPICS_VERSION_STRING).substr(0, 39));
     EXPECT_EQ(text("EPICS_VER").rfind("EPICS R3.14.12", 0), 0u);
     EXPECT_EQ(text("BSP"), "<not available>");
     EXPECT_EQ(text("BOOT1"), "<not implemented>");

@@ -1,4 +1,6 @@
 // The sub-record routines called directly on a record that is not periodically scanned.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -76,17 +78,34 @@ TEST(IocStatsScanMon, WithoutPrivateDataFails)
     EXPECT_EQ(scanMon(&s.rec), -1);
 }
 
-TEST(IocStatsReboot, AnyInhibitOrNoRequestDoesNothing)
+// Every inhibit alone, and no request: each call returns 0.
+long callWithoutEffect()
 {
+    long status = 0;
     for (int inhibit = 0; inhibit < 6; ++inhibit) {
         SubRec s;
         double *inputs[] = {&s.rec.a, &s.rec.b, &s.rec.c, &s.rec.d, &s.rec.e, &s.rec.f};
         *inputs[inhibit] = 1;
         s.rec.l = 1;
-        EXPECT_EQ(rebootProc(&s.rec), 0) << inhibit;
+        status |= rebootProc(&s.rec);
     }
     SubRec idle;
-    EXPECT_EQ(rebootProc(&idle.rec), 0);
+    status |= rebootProc(&idle.rec);
+    return status;
+}
+
+// Run in a child process: a routine that ended the process, even with status 0, would end
+// the child before it says that every call returned.
+TEST(IocStatsRebootDeathTest, AnyInhibitOrNoRequestDoesNothing)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::fprintf(stderr, "every call returned %ld\n", callWithoutEffect());
+            std::fflush(stderr);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(3), "^every call returned 0\n$");
 }
 
 TEST(IocStatsRebootDeathTest, RequestEndsTheProcess)
@@ -97,8 +116,11 @@ TEST(IocStatsRebootDeathTest, RequestEndsTheProcess)
             SubRec s;
             s.rec.l = 1;
             rebootProc(&s.rec);
+            std::fprintf(stderr, "rebootProc returned\n");
+            std::fflush(stderr);
+            std::_Exit(3);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "IOC reboot started\n");
 }
 
 } // namespace

@@ -159,17 +159,24 @@ TEST_F(SaveFile, LinesSkipBlanksAndEmptyLines)
     EXPECT_EQ(lines[5], "# FILE-WRITES-COMPLETED-SUCCESSFULLY");
 }
 
-TEST_F(SaveFile, OverLongLinesAreRefusedWhole)
+TEST_F(SaveFile, OverLongLinesComeInPartsAndOverLongWordsAreRefused)
 {
+    const std::string long350 = "rec:AO DOUBLE 1" + std::string(320, ' ') + "rec:AO 99";
+    const std::string kMarkerLine = "# FILE-WRITES-COMPLETED-SUCCESSFULLY";
     struct Case {
         const char *what;
         std::string line;
-        bool whole;
+        std::vector<std::string> lines; // after the version line; then the last status
+        int last;
     } cases[] = {
-        {"299 characters fit", std::string(290, 'a') + " DOUBLE 1", true},
-        {"word of 350 characters", std::string(350, 'a'), false},
-        {"line of 350 characters", "rec:AO DOUBLE 1" + std::string(320, ' ') + "rec:AO 99",
-         false},
+        {"299 characters fit", std::string(290, 'a') + " DOUBLE 1",
+         {std::string(290, 'a') + " DOUBLE 1", "rec:LO LONG 7", "#", kMarkerLine}, RESTORE_DONE},
+        // The first part, then the rest from its first word on.
+        {"line of 350 characters", long350,
+         {long350.substr(0, 299), "rec:AO 99", "rec:LO LONG 7", "#", kMarkerLine}, RESTORE_DONE},
+        {"word of 299 characters and more", std::string(299, 'w') + " DOUBLE 1",
+         {std::string(299, 'w'), "DOUBLE 1", "rec:LO LONG 7", "#", kMarkerLine}, RESTORE_DONE},
+        {"word of 350 characters", std::string(350, 'a'), {}, RESTORE_ERROR},
     };
     for (const auto &c : cases) {
         auto file = path("long.sav");
@@ -177,16 +184,12 @@ TEST_F(SaveFile, OverLongLinesAreRefusedWhole)
         int last = -1;
         std::string out;
         auto lines = readAll(file, &last, &out);
-        if (c.whole) {
-            EXPECT_EQ(last, RESTORE_DONE) << c.what;
-            ASSERT_GE(lines.size(), 2u) << c.what;
-            EXPECT_EQ(lines[1].size(), 299u) << c.what;
-        } else {
-            EXPECT_EQ(last, RESTORE_ERROR) << c.what;
-            EXPECT_EQ(lines.size(), 1u) << c.what;
-            EXPECT_NE(out.find("restoreFileRead: buffer of size 300 too small\n"),
-                      std::string::npos) << c.what;
-        }
+        EXPECT_EQ(last, c.last) << c.what;
+        ASSERT_GE(lines.size(), 1u) << c.what;
+        lines.erase(lines.begin());
+        EXPECT_EQ(lines, c.lines) << c.what;
+        EXPECT_EQ(out.find("restoreFileRead: buffer of size 300 too small\n") != std::string::npos,
+                  c.last == RESTORE_ERROR) << c.what;
     }
 }
 

@@ -11,6 +11,7 @@
 #include "dbAccess.h"
 #include "dbLock.h"
 #include "dbStaticLib.h"
+#include "epicsVersion.h"
 #include "iocsh.h"
 #include "restorePvt.h"
 #include "restoreTestCa.h"
@@ -195,11 +196,15 @@ TEST_F(RuntimeRestore, FaultyLinesAreCountedAndTheRestGoesOn)
         << out;
     EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 4.5);
 
+    // A line longer than the buffer is read as its first 299 characters and then the rest;
+    // the lines after it are restored.
     long status = 0;
     out = restore(cut + "\nrt:AO DOUBLE 5.5\n", RESTORE_DBPUT, &status);
-    EXPECT_EQ(status, -1);
-    EXPECT_TRUE(has(out, "restoreFileRead: buffer of size 300 too small\n")) << out;
-    EXPECT_EQ(getLong("rt:LO"), 0) << "the tail of a cut line is never restored";
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_FALSE(has(out, "too small")) << out;
+    EXPECT_TRUE(has(out, "dbRestore:  cannot find O.VAL in the database\n")) << out;
+    EXPECT_EQ(getLong("rt:LO"), 0);
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 5.5);
 }
 
 TEST_F(RuntimeRestore, DebugReportsEachChannel)
@@ -295,7 +300,10 @@ TEST_F(RuntimeRestore, ReportWritesTheListing)
     auto file = path("listing.txt");
     ASSERT_EQ(iocshCmd(("dbRestoreReport " + file.string() + " myioc").c_str()), 0);
     std::string text = readFile(file);
-    EXPECT_EQ(text.rfind("#RECORD\n#IOC myioc\n#EPICS R3.14.12", 0), 0u) << text;
+    // The release text is the one the statistics show.
+    EXPECT_EQ(text.rfind(std::string("#RECORD\n#IOC myioc\n#") + EPICS_VERSION_STRING + "\n", 0),
+              0u) << text;
+    EXPECT_EQ(std::string(EPICS_VERSION_STRING).rfind("EPICS R3.14.12", 0), 0u);
     EXPECT_TRUE(has(text, "\n#TIME ")) << text;
     EXPECT_TRUE(has(text, "\n#RecordName RecordType VALDataType DESC EGU DTYP INP|OUT ASG\n"));
     EXPECT_TRUE(has(text, "\nrt:AO ao DBF_DOUBLE \"setpoint\" \"A\" \"Soft Channel\" \"\" \"\"\n"))

@@ -187,8 +187,11 @@ TEST_F(SockRestore, ReplyLines)
          RESTORE_DONE},
         {"299 characters", std::string(299, 'c') + "\n#END\n", {std::string(299, 'c')},
          RESTORE_DONE},
-        {"400 characters refused", std::string(400, 'c') + "\nrt:LO LONG 1\n#END\n", {},
-         RESTORE_ERROR},
+        // A longer line comes in two: the first 299 characters, then the rest.
+        {"400 characters", std::string(400, 'c') + "\nrt:LO LONG 1\n#END\n",
+         {std::string(299, 'c'), std::string(101, 'c'), "rt:LO LONG 1"}, RESTORE_DONE},
+        {"exactly 300 characters", std::string(300, 'c') + "\n#END\n",
+         {std::string(299, 'c'), "c"}, RESTORE_DONE},
         {"no end line", "a 1\n", {"a 1"}, RESTORE_ERROR},
     };
     cases[2].reply = std::string("\n\n   a 1\n\0b 2\n#END\n", 18);
@@ -237,10 +240,36 @@ TEST_F(SockRestore, ReportToTheServer)
                          "refused\n")) << out;
     EXPECT_TRUE(has(out, "restoreSockOpen: Host[:port] not provided\n")) << out;
     EXPECT_TRUE(has(out, "restoreSockOpen: Invalid host[:port] /not/a/host\n")) << out;
-    EXPECT_EQ(restoreSockCheck("127.0.0.1"), 0);
-    EXPECT_EQ(restoreSockCheck("127.0.0.1:99"), 0);
+}
+
+TEST(RestoreSource, ServerOrFileByTheFormOfTheName)
+{
+    const struct {
+        const char *source;
+        bool server;
+    } cases[] = {
+        {"127.0.0.1", true},
+        {"127.0.0.1:99", true},
+        {" 10.1.2.3:4567 ", true},
+        {"restore-host:4567", true},
+        {"srv.example.org:1", true},
+        // Plain names are files, even a name the resolver knows: nothing is looked up.
+        {"vals.sav", false},
+        {"localhost", false},
+        {"restorehost", false},
+        {"/tmp/x.sav", false},
+        {"dir/vals.sav:4567", false},
+        {"1.2.3", false},
+        {"1.2.3.4.sav", false},
+        {"host:", false},
+        {":4567", false},
+        {"host:port", false},
+        {"host:65536", false},
+        {"", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(restoreSockCheck(c.source) == 0, c.server) << "'" << c.source << "'";
     EXPECT_NE(restoreSockCheck(nullptr), 0);
-    EXPECT_NE(restoreSockCheck("/tmp/x.sav"), 0);
 }
 
 } // namespace
