@@ -22,7 +22,8 @@ function(vexa_test name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   set_target_properties(${name} PROPERTIES ENABLE_EXPORTS ON)
   # A case that calls GTEST_SKIP shows as skipped in CTest's summary, not as passed.
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+  # Parameterised cases are named by their name generators, never by a dump of their value.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 120 SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]"
                                   LABELS "${A_LABELS}")
   add_dependencies(vexa_tests ${name})

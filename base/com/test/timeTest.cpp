@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexaCaseName.h"
 #include "epicsTime.h"
 
 namespace {
@@ -72,7 +73,8 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"no directives", {1, 0}, "no directives"},
         FormatCase{"%H:%M:%S.%06f", {86399, 999999999}, "23:59:59.999999"},
         FormatCase{"%Y/%m/%d %H:%M:%S.%06f", {lastSec, 0}, "2126/02/07 06:28:15.000000"},
-        FormatCase{"%a %b %d %Y %H:%M:%S.%f", {0, 1}, "Mon Jan 01 1990 00:00:00.000000"}));
+        FormatCase{"%a %b %d %Y %H:%M:%S.%f", {0, 1}, "Mon Jan 01 1990 00:00:00.000000"}),
+    VEXA_CASE_NAME(expected));
 
 TEST_F(TimeZoned, StrftimeTruncatesToTheBuffer)
 {

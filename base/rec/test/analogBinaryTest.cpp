@@ -156,7 +156,8 @@ TEST_P(BinaryStateAlarms, NamesTheStates)
     EXPECT_STREQ(buf.strs.strs[0], "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Analog, BinaryStateAlarms, ::testing::Values("bi", "bo"));
+INSTANTIATE_TEST_SUITE_P(Analog, BinaryStateAlarms, ::testing::Values("bi", "bo"),
+                         [](const auto &info) { return std::string(info.param); });
 
 TEST_F(AnalogIoc, BoRawValueFollowsMask)
 {

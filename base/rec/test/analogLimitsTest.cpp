@@ -141,6 +141,7 @@ TEST_P(AnalogLimits, AlarmChangesPostInsideTheDeadband)
     EXPECT_EQ(value.count(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Analog, AnalogLimits, ::testing::Values("ai", "ao"));
+INSTANTIATE_TEST_SUITE_P(Analog, AnalogLimits, ::testing::Values("ai", "ao"),
+                         [](const auto &info) { return std::string(info.param); });
 
 } // namespace

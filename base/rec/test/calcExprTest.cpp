@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "vexaCaseName.h"
 #include "postfix.h"
 
 namespace {
@@ -111,7 +112,7 @@ const ValueCase valueCases[] = {
     {"B:=A+1;B*2", 4}, {"A:=1;B:=2;A+B", 3}, {"A:=L;A", 12}, {"C:=A?5:6;C", 5},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CalcValue, ::testing::ValuesIn(valueCases));
+INSTANTIATE_TEST_SUITE_P(Table, CalcValue, ::testing::ValuesIn(valueCases), VEXA_CASE_NAME(expr));
 
 struct ErrorCase {
     const char *expr;
@@ -175,7 +176,7 @@ const ErrorCase errorCases[] = {
     {"1;", CALC_ERR_INCOMPLETE},
 };
 
-INSTANTIATE_TEST_SUITE_P(Table, CalcError, ::testing::ValuesIn(errorCases));
+INSTANTIATE_TEST_SUITE_P(Table, CalcError, ::testing::ValuesIn(errorCases), VEXA_CASE_NAME(expr));
 
 TEST(CalcCompile, NestingBeyondTheEvaluationStackIsRefused)
 {

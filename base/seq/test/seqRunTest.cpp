@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexaCaseName.h"
 #include "epicsThread.h"
 #include "errlog.h"
 #include "iocsh.h"
@@ -297,7 +298,8 @@ TEST_P(SeqDelay, DelayRunsFromTheLatestEntry)
 
 INSTANTIATE_TEST_SUITE_P(
     TimerOptions, SeqDelay,
-    ::testing::Values(DelayCase{0, "waiting"}, DelayCase{OPT_NORESETTIMERS, "expired"}));
+    ::testing::Values(DelayCase{0, "waiting"}, DelayCase{OPT_NORESETTIMERS, "expired"}),
+    VEXA_CASE_NAME(afterKickAnd06));
 
 TEST_F(SeqRun, RealDelaysWakeTheStateSetWithoutEvents)
 {
@@ -379,7 +381,8 @@ TEST_P(SeqFlags, AFlagTestedByAFiredTransition)
 
 INSTANTIATE_TEST_SUITE_P(Semantics, SeqFlags,
                          ::testing::Values(FlagCase{OPT_NEWEF, "C"},  // the flag stays set
-                                           FlagCase{0, "B"}));        // cleared when fired
+                                           FlagCase{0, "B"}),         // cleared when fired
+                         VEXA_CASE_NAME(after));
 
 TEST_F(SeqRun, EachStateSetHasItsThreadAndFlagsWakeTheOthers)
 {

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "vexaCaseName.h"
 #include "iocshParse.h"
 
 using iocshParse::split;
@@ -81,7 +82,8 @@ INSTANTIATE_TEST_SUITE_P(
         WordCase{"echo \"a\\\"b\"", {"echo", "a\\\"b"}},
         WordCase{"echo '<' \">>\"", {"echo", "<", ">>"}},
         WordCase{"echo #notacomment", {"echo", "#notacomment"}},
-        WordCase{"line\r", {"line"}}));
+        WordCase{"line\r", {"line"}}),
+    VEXA_CASE_NAME(line));
 
 struct RedirectCase {
     const char *line;
@@ -132,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(
         RedirectCase{"echo hi 2>>e > o", {"echo", "hi"}, nullptr, "o", false, "e", true},
         RedirectCase{"echo > \"my file\" hi", {"echo", "hi"}, nullptr, "my file", false, nullptr, false},
         RedirectCase{"< in.cmd > out.txt", {}, "in.cmd", "out.txt", false, nullptr, false},
-        RedirectCase{"f(\"a\") > o", {"f", "a"}, nullptr, "o", false, nullptr, false}));
+        RedirectCase{"f(\"a\") > o", {"f", "a"}, nullptr, "o", false, nullptr, false}),
+    VEXA_CASE_NAME(line));
 
 struct ErrorCase {
     const char *line;
@@ -164,6 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"echo > a > b", "Illegal redirection."},
         ErrorCase{"< a < b", "Illegal redirection."},
         ErrorCase{"echo 3> f", "Illegal redirection."},
-        ErrorCase{"echo 2>", "Illegal redirection."}));
+        ErrorCase{"echo 2>", "Illegal redirection."}),
+    VEXA_CASE_NAME(line));
 
 } // namespace

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "vexaCaseName.h"
 #include "iocsh.h"
 
 namespace fs = std::filesystem;
@@ -270,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
         ArgCase{"testArgs \"1", 0, 0, 0, nullptr, "Unbalanced quote."},
         ArgCase{"testArgs 1\\", 0, 0, 0, nullptr, "Unbalanced backslash."},
         ArgCase{"testArgs >", 0, 0, 0, nullptr, "Illegal redirection."},
-        ArgCase{"TestArgs 1", 0, 0, 0, nullptr, "Command TestArgs not found."}));
+        ArgCase{"TestArgs 1", 0, 0, 0, nullptr, "Command TestArgs not found."}),
+    VEXA_CASE_NAME(line));
 
 /* Commands with the other argument types. */
 std::vector<std::string> argvSeen;

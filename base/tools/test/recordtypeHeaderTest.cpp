@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "vexaCaseName.h"
 #include "dbStaticLib.h"
 #include "dbCommon.h"
 #include "menuGlobal.h"
@@ -192,6 +193,7 @@ INSTANTIATE_TEST_SUITE_P(Headers, StandardMenus, ::testing::Values(
     MenuCase{"menuIvoaSet_output_to_IVOV", menuIvoaSet_output_to_IVOV, 2},
     MenuCase{"menuPostAlways", menuPostAlways, 1},
     MenuCase{"menuConverttypeSdegC", menuConverttypeSdegC, 14},
-    MenuCase{"menuConvert_NUM_CHOICES", menuConvert_NUM_CHOICES, 15}));
+    MenuCase{"menuConvert_NUM_CHOICES", menuConvert_NUM_CHOICES, 15}),
+    VEXA_CASE_NAME(menu));
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "vexaCaseName.h"
 #include "alarm.h"
 #include "busTestUtil.h"
 #include "devBusMapped.h"
@@ -83,7 +84,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadCase{"m16s", 0, static_cast<epicsUInt32>(static_cast<epicsInt16>(native16(pattern.data())))},
                       ReadCase{"m8", 2, 0x83u}, ReadCase{"m8s", 2, 0xffffff83u},
                       ReadCase{"m8s", 5, 0x06u}, ReadCase{"be8", 7, 0x08u},
-                      ReadCase{"be8s", 0, 0xffffff81u}));
+                      ReadCase{"be8s", 0, 0xffffff81u}),
+    VEXA_CASE_NAME(method));
 
 struct WriteCase {
     const char *method;
@@ -130,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"m16", 2, 0x12345566u, nativeAt(4, &n16, 2)},
         WriteCase{"m8", 6, 0x1ff, {0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xff, 0xee}},
         WriteCase{"m8s", 0, 0x80, {0x80, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee}},
-        WriteCase{"be8", 1, 0x42, {0xee, 0x42, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee}}));
+        WriteCase{"be8", 1, 0x42, {0xee, 0x42, 0xee, 0xee, 0xee, 0xee, 0xee, 0xee}}),
+    VEXA_CASE_NAME(method));
 
 TEST(BusAccessors, RoundTripThroughGetAndPut)
 {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "vexaCaseName.h"
 #include "busTestUtil.h"
 #include "dbScan.h"
 #include "devBusMapped.h"
@@ -118,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         GoodCase{"dev,le32(1,x),scanA", 0, 0, devMem, 0, "be32", {}, false,
                  "devXXBus (init_record) Non-numerical argument in INP string"},
         GoodCase{"dev,le32,nosuch", 0, 0, devMem, 0, "le32", {}, false,
-                 "devXXBus (init_record) Invalid IOSCANPVT string"}));
+                 "devXXBus (init_record) Invalid IOSCANPVT string"}),
+    VEXA_CASE_NAME(parm));
 
 struct BadCase {
     const char *parm;
@@ -148,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{"", 0, 0, "no device \"\""},
         BadCase{"0", 0, 0, ""},
         BadCase{"dev", 1, 32, "shift 32 out of range"},
-        BadCase{"dev", -1, 0, "card -1"}));
+        BadCase{"dev", -1, 0, "card -1"}),
+    VEXA_CASE_NAME(parm));
 
 TEST(BusLink, RawAddressRegistersItsDeviceOnceAndIsReused)
 {

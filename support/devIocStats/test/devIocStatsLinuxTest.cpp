@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "vexaCaseName.h"
 #include "devIocStats.h"
 #include "devIocStatsPvt.h"
 
@@ -146,7 +147,8 @@ INSTANTIATE_TEST_SUITE_P(
                 2048 * 1024.0, 1025 * 1024.0},
         MemCase{"names compared whole", "MemTotal: 10 kB\nMemFreeX: 5 kB\nCached: 2 kB\n",
                 10 * 1024.0, 2 * 1024.0},
-        MemCase{"empty file", "", 0.0, 0.0}));
+        MemCase{"empty file", "", 0.0, 0.0}),
+    VEXA_CASE_NAME(title));
 
 TEST_F(IocStatsProc, MissingMemoryFilesGiveZero)
 {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string>
 
+#include "vexaCaseName.h"
 #include "restorePvt.h"
 #include "restoreTestSupport.h"
 
@@ -58,7 +59,8 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"byte 0 before the marker",
                   saveFile(kLines, "2.02", false) + std::string("# \0 FILE-WRITES-COMPLETED-"
                                                                 "SUCCESSFULLY\n", 39),
-                  false, 2.02, "doesn't contain"}));
+                  false, 2.02, "doesn't contain"}),
+    VEXA_CASE_NAME(what));
 
 class SaveFile : public RestoreTest {
 protected:

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "vexaCaseName.h"
 #include "restorePvt.h"
 
 namespace {
@@ -89,6 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"value too long", "r.VAL DOUBLE " + std::string(40, '1'), 2.02,
                   restoreLineRefused},
         ParseCase{"string too long", "r.VAL S \"" + std::string(80, 's') + "\"", 2.02,
-                  restoreLineRefused}));
+                  restoreLineRefused}),
+    VEXA_CASE_NAME(what));
 
 } // namespace
