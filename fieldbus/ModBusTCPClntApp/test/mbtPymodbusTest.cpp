@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 
 #include "ModBusTCPClnt.h"
+#include "vexaSkip.h"
 #include "loopbackCapture.h"
 #include "mbtCodec.h"
 #include "mbtTestUtil.h"
@@ -107,7 +108,7 @@ void session(MbtLink &link, const std::string &address, std::unique_ptr<MbtChild
 TEST(MbtPymodbus, EveryFunctionRoundTripsAndDecodesCleanly)
 {
     if (!havePymodbus())
-        GTEST_SKIP() << "python3-pymodbus is not installed";
+        VEXA_SKIP("python3-pymodbus is not installed");
     const std::string address = mbtTestAddress("pymodbus");
     Capture capture(address, 502);
     auto server = std::make_unique<MbtChild>(std::initializer_list<std::string>{
@@ -118,9 +119,9 @@ TEST(MbtPymodbus, EveryFunctionRoundTripsAndDecodesCleanly)
     capture.stop();
 
     if (system("command -v tshark >/dev/null 2>&1") != 0)
-        GTEST_SKIP() << "tshark is not installed";
+        VEXA_SKIP("tshark is not installed");
     if (!capture.ok())
-        GTEST_SKIP() << "cannot capture on loopback here (needs CAP_NET_RAW)";
+        VEXA_SKIP("cannot capture on loopback here (needs CAP_NET_RAW)");
     char dir[] = "/tmp/mbtWireXXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     const std::string pcap = std::string(dir) + "/mbt.pcap";

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "envDefs.h"
+#include "vexaSkip.h"
 #include "zupaUtil.h"
 
 namespace {
@@ -190,7 +191,7 @@ TEST(ZupaUtil, ipaddr1IsTheAddressOfHostNameAndPostfix)
 {
     // A host name of our own, in a private UTS namespace.
     if (unshare(CLONE_NEWUTS) != 0 || sethostname("local", 5) != 0)
-        GTEST_SKIP() << "needs a private UTS namespace (root)";
+        VEXA_SKIP("needs a private UTS namespace (root)");
     zupaUtilSetIPADDR1("host");
     ASSERT_NE(getenv("IPADDR1"), nullptr);
     EXPECT_STREQ(getenv("IPADDR1"), "127.0.0.1");
