@@ -362,13 +362,9 @@ private:
     std::thread t_;
 };
 
-// More write-notifies than the server keeps waiting at once: it stops reading the circuit
-// until the queue has room again, and still answers every one, in order.
-TEST_F(CasProtocol, WriteNotifiesBeyondTheQueueBoundAllCompleteInOrder)
+// n write-notifies of elems doubles to sid, the i-th (ioid i) filled with i.
+std::vector<std::uint8_t> arrayWriteNotifies(std::uint32_t sid, std::uint32_t n, std::uint32_t elems)
 {
-    constexpr std::uint32_t n = 600, elems = 2000;   // ~9.6 MB of waiting values
-    std::uint32_t sid = channel("cas:asyncArray.ARR", 15);
-    std::uint32_t soft = channel("cas:soft", 16);
     std::vector<std::uint8_t> burst;
     std::vector<double> value(elems);
     for (std::uint32_t i = 1; i <= n; ++i) {
@@ -378,6 +374,17 @@ TEST_F(CasProtocol, WriteNotifiesBeyondTheQueueBoundAllCompleteInOrder)
         burst.resize(at + caMsgWriteNotifyRequest(burst.data() + at, burst.size() - at, DBR_DOUBLE,
                                                   elems, sid, i, value.data()));
     }
+    return burst;
+}
+
+// More write-notifies than the server keeps waiting at once: it stops reading the circuit
+// until the queue has room again, and still answers every one, in order.
+TEST_F(CasProtocol, WriteNotifiesBeyondTheQueueBoundAllCompleteInOrder)
+{
+    constexpr std::uint32_t n = 600, elems = 2000;   // ~9.6 MB of waiting values
+    std::uint32_t sid = channel("cas:asyncArray.ARR", 15);
+    std::uint32_t soft = channel("cas:soft", 16);
+    std::vector<std::uint8_t> burst = arrayWriteNotifies(sid, n, elems);
     std::size_t at = burst.size();
     burst.resize(at + CA_HDR_SIZE);
     caMsgReadNotifyRequest(burst.data() + at, CA_HDR_SIZE, DBR_DOUBLE, 1, soft, n + 1);
@@ -409,6 +416,24 @@ TEST_F(CasProtocol, WriteNotifiesBeyondTheQueueBoundAllCompleteInOrder)
     ASSERT_GE(last.size(), elems);
     EXPECT_EQ(last[0], n);
     EXPECT_EQ(last[elems - 1], n) << "the record ends with the last value";
+}
+
+// A circuit whose reading is held by its waiting requests still closes when the server stops,
+// and frees them.
+TEST_F(CasProtocol, StoppingTheServerReleasesACircuitHeldByItsWaitingRequests)
+{
+    std::uint32_t sid = channel("cas:asyncArray.ARR", 18);
+    std::vector<std::uint8_t> burst = arrayWriteNotifies(sid, 600, 2000);
+    // Nobody finishes the record: the server stops reading once its bound is reached, and
+    // this send stays blocked until the circuit closes.
+    std::thread sender([&] { cli.sendBytes(burst.data(), burst.size()); });
+    CasMsg m;
+    EXPECT_FALSE(cli.next(m, 0.5)) << "no put has completed";
+    std::string log = casCaptureErrlog([] { casStopIoc(); });
+    sender.join();
+    EXPECT_EQ(log.find("did not close"), std::string::npos) << log;
+    EXPECT_TRUE(cli.closedByServer());
+    casStartIoc();
 }
 
 // Requests of a channel whose write-notify is busy keep their order: a read or a plain write
