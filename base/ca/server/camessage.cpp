@@ -227,6 +227,12 @@ void runRequestLocked(Client *c, Request *req)
     delete req;
 }
 
+// With the client's lock held: a write-notify that will start waits while another runs.
+bool waitsForPut(const Channel *ch, const Request *req)
+{
+    return req->kind == Request::writeNotify && req->status == ECA_NORMAL && ch->putActive;
+}
+
 int ecaOfNotify(long status)
 {
     return status == putNotifyOK ? ECA_NORMAL : ECA_PUTFAIL;
@@ -243,9 +249,11 @@ void putCallback(putNotify *ppn)
             return;  // the channel's owner cancels and frees it
         replyWriteNotify(c, req, ecaOfNotify(ppn->status));
         ch->putActive = nullptr;
-        // What waited for this one runs now, up to the next write-notify.
-        while (!ch->putActive && !ch->queue.empty()) {
+        // What waited runs now, up to a write-notify that has to wait for the next one.
+        while (!ch->queue.empty()) {
             Request *next = ch->queue.front();
+            if (waitsForPut(ch, next))
+                break;
             ch->queue.pop_front();
             c->queuedBytes -= next->cost;
             runRequestLocked(c, next);
@@ -474,26 +482,29 @@ bool Circuit::request(const caMessage &m, Request::Kind kind)
         badId(m);
         return true;
     }
-    // Only this thread adds to the channel's queue: once idle it stays idle until then.
-    bool busy;
-    {
-        std::lock_guard<std::mutex> g(c_->lock);
-        busy = ch->putActive || !ch->queue.empty();
-    }
-    if (!busy && (kind == Request::read || kind == Request::readNotify)) {
-        serveRead(c_, ch, m, kind == Request::readNotify);
-        return true;
-    }
-    if (!busy && kind == Request::write) {
-        std::vector<double> buf;
-        short dbrType = 0;
-        int status = preparePut(ch, m, buf, &dbrType);
-        serveWrite(c_, ch, m, status, buf, dbrType);
-        return true;
+    // Anything waits behind a waiting write-notify. Only this thread adds to the queue, so a
+    // request found free to run stays so.
+    if (kind != Request::writeNotify) {
+        bool behind;
+        {
+            std::lock_guard<std::mutex> g(c_->lock);
+            behind = !ch->queue.empty();
+        }
+        if (!behind && kind == Request::write) {
+            std::vector<double> buf;
+            short dbrType = 0;
+            int status = preparePut(ch, m, buf, &dbrType);
+            serveWrite(c_, ch, m, status, buf, dbrType);
+            return true;
+        }
+        if (!behind) {
+            serveRead(c_, ch, m, kind == Request::readNotify);
+            return true;
+        }
     }
     Request *req = makeRequest(ch, m, kind);
     std::lock_guard<std::mutex> g(c_->lock);
-    if (ch->putActive || !ch->queue.empty()) {
+    if (!ch->queue.empty() || waitsForPut(ch, req)) {
         ch->queue.push_back(req);
         c_->queuedBytes += req->cost;
     } else {

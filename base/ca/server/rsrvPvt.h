@@ -53,9 +53,9 @@ struct Subscription {
     bool suppressed = false;   // an update arrived while events were off (guarded by lock)
 };
 
-// A read or write of a channel, kept while an earlier write-notify of the channel is busy so
-// that requests of one channel run in the order they came; a write-notify also lives here
-// while it runs.
+// A read or write of a channel. A write-notify that arrives while another of its channel runs
+// waits in the channel's queue, and so does every later request of that channel, so that they
+// run in the order they came; a write-notify also lives here while it runs.
 struct Request {
     enum Kind { read, readNotify, write, writeNotify };
     Kind kind;
@@ -79,7 +79,7 @@ struct Channel {
     // Guarded by the client's lock:
     std::unordered_map<std::uint32_t, Subscription *> subs;
     Request *putActive = nullptr;       // the write-notify running
-    std::deque<Request *> queue;        // what waits for it, in order
+    std::deque<Request *> queue;        // what waits, in order; a write-notify first
     bool clearing = false;
 };
 

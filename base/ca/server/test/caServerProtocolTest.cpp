@@ -436,47 +436,51 @@ TEST_F(CasProtocol, StoppingTheServerReleasesACircuitHeldByItsWaitingRequests)
     casStartIoc();
 }
 
-// Requests of a channel whose write-notify is busy keep their order: a read or a plain write
-// behind it waits too, and a refused one is answered in its turn.
-TEST_F(CasProtocol, RequestsBehindABusyWriteNotifyKeepTheirOrder)
+// A read of a channel whose write-notify runs is answered at once; behind a write-notify that
+// waits, every request of the channel waits too and runs in its turn, a refusal included.
+TEST_F(CasProtocol, RequestsBehindAWaitingWriteNotifyKeepTheirOrder)
 {
     std::uint32_t sid = channel("cas:async", 17);
-    double one = 1, two = 2, three = 3;
+    double one = 1, two = 2;
     dbr_sts_double notPuttable{};
     cli.sendMsg([&](std::uint8_t *b, std::size_t n) {
         std::size_t len = caMsgWriteNotifyRequest(b, n, DBR_DOUBLE, 1, sid, 61, &one);
-        len += caMsgWrite(b + len, n - len, DBR_DOUBLE, 1, sid, 62, &two);
-        len += caMsgReadNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 63);
-        len += caMsgWriteNotifyRequest(b + len, n - len, DBR_STS_DOUBLE, 1, sid, 64, &notPuttable);
-        len += caMsgWriteNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 65, &three);
+        len += caMsgReadNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 60);
         return len;
     });
     CasMsg m;
-    EXPECT_FALSE(cli.next(m, 0.3)) << "everything waits for the first write-notify";
+    ASSERT_TRUE(cli.next(m, 5.0));
+    EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_READ_NOTIFY);
+    EXPECT_EQ(m.hdr.m_available, 60u);
+    EXPECT_DOUBLE_EQ(casHost(m)[0], 1.0) << "the value being written";
+
+    cli.sendMsg([&](std::uint8_t *b, std::size_t n) {
+        std::size_t len = caMsgWriteNotifyRequest(b, n, DBR_DOUBLE, 1, sid, 62, &two);
+        len += caMsgReadNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 63);
+        len += caMsgWriteNotifyRequest(b + len, n - len, DBR_STS_DOUBLE, 1, sid, 64, &notPuttable);
+        len += caMsgReadNotifyRequest(b + len, n - len, DBR_DOUBLE, 1, sid, 65);
+        return len;
+    });
+    EXPECT_FALSE(cli.next(m, 0.3)) << "everything waits behind the second write-notify";
     ASSERT_TRUE(casAsyncFinish("cas:async"));
-    // Then the plain write (it starts the record again), the read of what it wrote, the
-    // refusal; the last write-notify waits for the record.
+    // The first completes, the second starts, and what followed it runs.
     std::vector<std::uint32_t> order;
-    while (order.size() < 3 && cli.next(m, 5.0)) {
+    while (order.size() < 4 && cli.next(m, 5.0)) {
         order.push_back(m.hdr.m_available);
-        if (m.hdr.m_available == 63) {
-            EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_READ_NOTIFY);
+        if (m.hdr.m_cmmd == CA_PROTO_READ_NOTIFY)
             EXPECT_DOUBLE_EQ(casHost(m)[0], 2.0);
-        }
         if (m.hdr.m_available == 64) {
             EXPECT_EQ(m.hdr.m_cmmd, CA_PROTO_WRITE_NOTIFY);
             EXPECT_EQ(m.hdr.m_cid, static_cast<std::uint32_t>(ECA_BADTYPE));
         }
     }
-    EXPECT_EQ(order, (std::vector<std::uint32_t>{61, 63, 64}));
-    EXPECT_FALSE(cli.next(m, 0.2));
-    ASSERT_TRUE(casAsyncFinish("cas:async"));   // the plain write's processing
-    for (int i = 0; i < 500 && !casAsyncFinish("cas:async"); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{61, 63, 64, 65}));
+    EXPECT_FALSE(cli.next(m, 0.2)) << "the second write-notify runs yet";
+    ASSERT_TRUE(casAsyncFinish("cas:async"));
     ASSERT_TRUE(cli.waitFor(CA_PROTO_WRITE_NOTIFY, m, 5.0));
-    EXPECT_EQ(m.hdr.m_available, 65u);
+    EXPECT_EQ(m.hdr.m_available, 62u);
     EXPECT_EQ(m.hdr.m_cid, static_cast<std::uint32_t>(ECA_NORMAL));
-    EXPECT_DOUBLE_EQ(read<double>("cas:async", DBR_DOUBLE), 3.0);
+    EXPECT_DOUBLE_EQ(read<double>("cas:async", DBR_DOUBLE), 2.0);
 }
 
 TEST_F(CasProtocol, ClearingAChannelWithAPendingWriteNotifyIsSafe)
