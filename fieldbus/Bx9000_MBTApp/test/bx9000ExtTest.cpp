@@ -270,3 +270,14 @@ TEST_F(CouplerLink, WatchdogOnCouplersByNameAndAddress)
     EXPECT_EQ(BK_CheckWatchdog(name, 0), -1);
     EXPECT_NE(text.text().find("MBTC: No Connection"), std::string::npos);
 }
+
+TEST_F(CouplerLink, SelfTestOfTheClient)
+{
+    sim.setWatchdog(1500);
+    std::string ip = address;
+    StdoutToText text;
+    EXPECT_EQ(MBT_Test(ip.data()), 0);
+    EXPECT_EQ(text.text(), "Watchdog timeout is 1500ms!\n\nDisable Watchdog...\nWatchdog timeout is 0ms!\n"
+                           "\nReset to default...");
+    EXPECT_EQ(sim.watchdogTimeout(), 1000);
+}

@@ -447,3 +447,51 @@ TEST_F(Bx9000Ioc, UnterminatedCouplerAndRefusedAddresses)
     EXPECT_EQ(getD("ref:LONG.PACT"), 1);
     EXPECT_EQ(getD("ref:WRONG.PACT"), 1);
 }
+
+// Exception replies to the idle link test keep the coupler ready until 20 have been counted
+// since the connect; the next failure resets the coupler and disconnects it.
+TEST_F(Bx9000Ioc, ExceptionsOfTheLinkTestEndInAReset)
+{
+    Bx9000_Reconnect_Interval = 60.0;
+    auto &sim = startSim(0);
+    declare("excp", 0);
+    startIoc(records("excp"));
+    Bx9000_COUPLER *c = Bx9000_Get_Coupler_By_Name("excp");
+    sim.setFault(bksim::Fault::exception, 6);
+    ASSERT_TRUE(mbtWaitFor([&] { return c->mbt_link->remoteErrCnt >= 5; }, 10));
+    EXPECT_EQ(c->couplerReady, 1u);
+    ASSERT_TRUE(mbtWaitFor([&] { return c->couplerReady == 0; }, 20));
+    EXPECT_GE(c->mbt_link->remoteErrCnt, 20u);
+    int stat = -1;
+    MBT_GetLinkStat(c->mbt_link, &stat);
+    EXPECT_EQ(stat, MBT_LINK_NOT_CONNECTED);
+    // The reset is the last request before the link closed (answered by an exception here).
+    const auto log = sim.requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().function, 8);
+    EXPECT_EQ(log.back().start, 1);
+}
+
+// With 200 requests waiting on a coupler, the next record fails at once.
+TEST_F(Bx9000Ioc, AFullQueueFailsTheRecordAtOnce)
+{
+    startSim(0);
+    declare("full", 0);
+    std::string db;
+    for (int i = 0; i < 201; i++)
+        db += "record(bi, \"full:B" + std::to_string(i) +
+              "\") { field(DTYP, \"KL1104\") field(INP, \"@full:1:R_DIG_IN_1\") }\n";
+    startIoc(db);
+    Bx9000_COUPLER *c = Bx9000_Get_Coupler_By_Name("full");
+    epicsMutexLock(c->mbt_link->semMbt);
+    usleep(700000);  // the thread now waits in its idle link test
+    for (int i = 0; i < 201; i++)
+        process("full:B" + std::to_string(i));
+    EXPECT_EQ(getD("full:B199.PACT"), 1);
+    EXPECT_EQ(getD("full:B200.PACT"), 0);
+    EXPECT_EQ(sevr("full:B200"), INVALID_ALARM);
+    EXPECT_EQ(stat("full:B200"), READ_ALARM);
+    epicsMutexUnlock(c->mbt_link->semMbt);
+    EXPECT_TRUE(mbtWaitFor([&] { return getD("full:B199.PACT") == 0; }));
+    EXPECT_EQ(sevr("full:B199"), NO_ALARM);
+}
