@@ -14,6 +14,7 @@
 
 #include "alarm.h"
 #include "dbAccess.h"
+#include "dbLock.h"
 #include "dbStaticLib.h"
 #include "errlogCapture.h"
 #include "iocInit.h"
@@ -494,4 +495,37 @@ TEST_F(Bx9000Ioc, AFullQueueFailsTheRecordAtOnce)
     epicsMutexUnlock(c->mbt_link->semMbt);
     EXPECT_TRUE(mbtWaitFor([&] { return getD("full:B199.PACT") == 0; }));
     EXPECT_EQ(sevr("full:B199"), NO_ALARM);
+}
+
+// The coupler's lock is free while the thread waits for a record's scan lock to complete it:
+// a thread that holds that scan lock can still take the coupler's lock.
+TEST_F(Bx9000Ioc, RecordsAreCompletedWithoutTheCouplerLock)
+{
+    auto &sim = startSim(0);
+    declare("lock", 0);
+    startIoc(records("lock"));
+    Bx9000_COUPLER *c = Bx9000_Get_Coupler_By_Name("lock");
+    dbCommon *prec = addrOf("lock:AI").precord;
+    epicsMutexLock(c->mbt_link->semMbt);
+    usleep(700000);
+    process("lock:AI");
+    sim.clearRequests();
+    dbScanLock(prec);
+    epicsMutexUnlock(c->mbt_link->semMbt);
+    ASSERT_TRUE(mbtWaitFor([&] {
+        for (const auto &r : sim.requests())
+            if (r.function == 3 || r.function == 23)
+                return true;
+        return false;
+    }));
+    const bool free = mbtWaitFor([&] {
+        if (epicsMutexTryLock(c->mutex_lock) != epicsMutexLockOK)
+            return false;
+        epicsMutexUnlock(c->mutex_lock);
+        return true;
+    }, 5);
+    EXPECT_EQ(prec->pact, 1);  // still waiting for its completion
+    dbScanUnlock(prec);
+    EXPECT_TRUE(free);
+    EXPECT_TRUE(mbtWaitFor([&] { return getD("lock:AI.PACT") == 0; }));
 }
