@@ -57,10 +57,8 @@ int evrPattern(int timeout, epicsUInt32 *mpsModifier_p)
         return -1;
     epicsTimeStamp prevTime = pattern_ps->time;
 
-    evrMessageReadStatus_te readStatus = evrMessageOK;
-    if (!timeout)
-        readStatus = evrMessageRead(EVR_MESSAGE_PATTERN,
-                                    reinterpret_cast<evrMessage_tu *>(pattern_ps));
+    evrMessageReadStatus_te readStatus =
+        evrMessageRead(EVR_MESSAGE_PATTERN, reinterpret_cast<evrMessage_tu *>(pattern_ps));
 
     bool accepted = false;
     if (!timeout && readStatus == evrMessageOK && pattern_ps->header_s.type == EVR_PATTERN_TYPE &&
