@@ -7,11 +7,10 @@
 
 #include <cstring>
 
-#include "dbAccess.h"
-#include "dbLock.h"
 #include "epicsStdio.h"
 #include "errlog.h"
 #include "evrCount.h"
+#include "evrMessagePvt.h"
 #include "evrTimeBase.h"
 
 namespace {
@@ -387,17 +386,9 @@ int evrMessageReport(unsigned int messageIdx, const char *messageName_a, int int
     return 0;
 }
 
-int evrMessageProcess(unsigned int messageIdx)
+struct dbCommon *evrMessageReader(unsigned int messageIdx)
 {
-    if (messageIdx >= EVR_MESSAGE_MAX || !interruptAccept)
-        return -1;
-    struct dbCommon *record_ps = evrMessage_as[messageIdx].record_ps;
-    if (record_ps) {
-        dbScanLock(record_ps);
-        dbProcess(record_ps);
-        dbScanUnlock(record_ps);
-    }
-    return 0;
+    return messageIdx < EVR_MESSAGE_MAX ? evrMessage_as[messageIdx].record_ps : nullptr;
 }
 
 } // extern "C"
