@@ -5,6 +5,11 @@
 #include <thread>
 #include <vector>
 
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "udpComm.h"
@@ -497,7 +502,9 @@ TEST(ZupaRecvLife, failedStartUndoesItselfAndCallsBeforeAReceiverAreRefused)
     EXPECT_LT(zupa_rsd, 0);
     EXPECT_GE(zupa_xsd, 0);
     EXPECT_EQ(zupa_exit(), 0);
+    testing::internal::CaptureStderr();
     ASSERT_EQ(zupa_recv_init(1024), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // real-time scheduling as root
     EXPECT_EQ(rx(0x11090000), 4096u);
     EXPECT_EQ(zupa_recv_fini(), 0);
 }
@@ -545,4 +552,26 @@ TEST(ZupaRecvLife, initParsesPrefixAndPort)
     EXPECT_EQ(zupa_nzbits(0), 0u);
     EXPECT_EQ(zupa_nzbits(2047), 11u);
     EXPECT_EQ(zupa_nzbits(0x80000000u), 32u);
+}
+
+TEST(ZupaRecvLife, withoutRealTimePrivilegeTheReceiverWarnsAndRunsAnyway)
+{
+    ZUPA_NEED_NETNS();
+    // In a child without CAP_SYS_NICE and with no real-time allowance.
+    auto unprivileged = [] {
+        rlimit rl{0, 0};
+        setrlimit(RLIMIT_RTPRIO, &rl);
+        __user_cap_header_struct h{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct d[2] = {};
+        syscall(SYS_capget, &h, d);
+        d[0].effective &= ~(1u << CAP_SYS_NICE);
+        d[0].permitted &= ~(1u << CAP_SYS_NICE);
+        syscall(SYS_capset, &h, d);
+        const int st = zupa_recv_init(20);
+        const int fini = zupa_recv_fini();
+        std::exit(st == 0 && fini == 0 ? 0 : 1);
+    };
+    EXPECT_EXIT(unprivileged(), testing::ExitedWithCode(0),
+                "Warning \\(ZUPA\\): NOT using real-time scheduler \n"
+                "                due to lack of privilege \\(EPERM\\)\n");
 }
