@@ -1,6 +1,7 @@
 // The zupa receiver, sender and blob sets in one process, over multicast on the loopback of
 // a private network namespace: pools and buffer choice, reference holding, timed reads,
 // group membership, malformed datagrams, statistics and the stop path.
+#include <algorithm>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -574,4 +575,32 @@ TEST(ZupaRecvLife, withoutRealTimePrivilegeTheReceiverWarnsAndRunsAnyway)
     EXPECT_EXIT(unprivileged(), testing::ExitedWithCode(0),
                 "Warning \\(ZUPA\\): NOT using real-time scheduler \n"
                 "                due to lack of privilege \\(EPERM\\)\n");
+}
+
+TEST(ZupaRecvLife, atMost255IdentifiersBelongToBlobSets)
+{
+    ZUPA_NEED_NETNS();
+    ASSERT_EQ(zupaInit("239.255.0.0", 1000), 0);
+    std::vector<ZupaID> ids;
+    for (unsigned sid = 100; sid < 100 + 256; ++sid) {
+        ids.push_back(ZUPA_ID_MAKE(20, sid));
+        ASSERT_EQ(zupaSubscribe(ids.back(), 0), 0);
+    }
+    std::vector<ZupaBlobSet *> sets;
+    for (size_t first = 0; first < 255; first += 32) {
+        ZupaBlobSet *s = nullptr;
+        const unsigned n = unsigned(std::min<size_t>(32, 255 - first));
+        ASSERT_EQ(zupaAllocBlobSet(&ids[first], n, &s), 0) << first;
+        sets.push_back(s);
+    }
+    EXPECT_EQ(zupaSetNodeAvail(), 0u);
+    ZupaBlobSet *s = nullptr;
+    EXPECT_EQ(zupaAllocBlobSet(&ids[250], 6, &s), ZUPA_ERR_NO_SPACE);
+    EXPECT_EQ(s, nullptr);
+    ASSERT_EQ(zupaAllocBlobSet(&ids[250], 5, &s), 0); // all named already
+    sets.push_back(s);
+    for (ZupaBlobSet *x : sets)
+        EXPECT_EQ(zupaFreeBlobSet(x), 0);
+    EXPECT_EQ(zupaSetNodeAvail(), 255u);
+    EXPECT_EQ(zupa_exit(), 0);
 }
