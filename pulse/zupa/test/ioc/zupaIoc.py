@@ -3,7 +3,10 @@ second process sends a one-double blob; the shell reads it back with its pulse i
 and reports one message and one blob with the pool figures. Then malformed datagrams made
 with scapy raise the error counters and change nothing else.
 
-usage: zupaIoc.py zupaTestIoc zupaTestSend st.cmd   (inside inMcastNetns.sh)
+usage: zupaIoc.py zupaTestSend ioc-command...   (inside inMcastNetns.sh)
+The IOC is either the test IOC (its own commands read the blob through zupaGetBlob) or the
+VME IOC's boot program, whose shell calls the link's functions by name and reads the blob
+through zupaDumpIDStats.
 """
 import queue
 import re
@@ -15,12 +18,14 @@ import time
 from scapy.all import IP, UDP, Raw, conf, send
 from scapy.supersocket import L3RawSocket
 
-ioc_bin, send_bin, stcmd = sys.argv[1:4]
+send_bin = sys.argv[1]
+ioc_cmd = sys.argv[2:]
+vme = "vexaBoot" in ioc_cmd[0]
 ID = 0x10140064  # GID 20, SID 100
 GROUP = "239.255.0.20"
 PORT = 4586
 
-ioc = subprocess.Popen([ioc_bin, stcmd], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+ioc = subprocess.Popen(ioc_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True, bufsize=1)
 lines = queue.Queue()
 threading.Thread(target=lambda: [lines.put(l) for l in ioc.stdout], daemon=True).start()
@@ -77,10 +82,26 @@ def wait_counters(pred, what):
     fail("counters never showed " + what + ":\n" + text)
 
 
-start = shell("echo started")
-if "zupaSubscribe 0x10140064: No error (ZUPA)" not in "".join(transcript):
+def get_blob():
+    """The subscribed blob's text: 'value V pulse id P', or the shell's answer."""
+    if not vme:
+        return shell("zupaTestGetBlob %d" % ID)
+    out = shell("zupaDumpIDStats(%d, 1, 0)" % ID)
+    ts = re.search(r"Blob timestmpL: 0x([0-9a-f]+)", out)
+    val = re.search(r"dbl\[  1\]\n    (\S+)", out)
+    if not ts or not val:
+        return out
+    return "type 2 nelm 1 value %.6f pulse id %d" % (float(val.group(1)), int(ts.group(1), 16) & 0x1FFFF)
+
+
+shell("echo started")
+if vme:
+    if "value = 0" not in shell("zupaSubscribe(%d, 0)" % ID):
+        fail("subscription by name failed")
+elif "zupaSubscribe 0x10140064: No error (ZUPA)" not in "".join(transcript):
     fail("subscription in the start-up script failed")
-if "no data received (ZUPA)" not in shell("zupaTestGetBlob %d" % ID):
+first = get_blob()
+if "NO DATA RECEIVED" not in first and "no data received (ZUPA)" not in first:
     fail("a blob before any was sent")
 
 sent = subprocess.run([send_bin, "239.255.0.0", hex(ID), "4242", "3.25"], capture_output=True,
@@ -89,7 +110,7 @@ if sent.returncode != 0:
     fail("sender: " + sent.stdout + sent.stderr)
 
 text, c, pools = wait_counters(lambda c: c.get("blobs processed") == 1, "one blob")
-got = shell("zupaTestGetBlob %d" % ID)
+got = get_blob()
 if "type 2 nelm 1 value 3.250000 pulse id 4242" not in got:
     fail("zupaGetBlob gave: " + got)
 if c.get("messages processed") != 1:
@@ -130,7 +151,7 @@ if after != expect:
     fail("counters after malformed datagrams:\n" + before_text + after_text)
 if after_pools != before_pools:
     fail("pools changed:\n" + before_text + after_text)
-if "value 3.250000 pulse id 4242" not in shell("zupaTestGetBlob %d" % ID):
+if "value 3.250000 pulse id 4242" not in get_blob():
     fail("the subscribed value changed")
 print(after_text)
 
