@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "vexaSkip.h"
+
 namespace zupaTest {
 
 // Made once per test program, before any thread starts; false when not permitted here.
@@ -32,7 +34,7 @@ inline bool privateMulticastNetns()
 #define ZUPA_NEED_NETNS()                                                                     \
     do {                                                                                      \
         if (!zupaTest::privateMulticastNetns())                                               \
-            GTEST_SKIP() << "needs a private network namespace (root)";                       \
+            VEXA_SKIP("needs a private network namespace (root)");                       \
     } while (0)
 
 inline bool waitFor(const std::function<bool()> &pred, double seconds = 10.0)
