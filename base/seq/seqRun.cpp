@@ -730,7 +730,9 @@ extern "C" seqBool seq_delay(SS_ID ss, DELAY_ID id)
 {
     if (id >= ss->delays.size() || ss->delays[id] < 0)
         return 0;
-    return now() - ss->timeEntered >= ss->delays[id];
+    // The same sum as the wake-up deadline: a difference of clock readings can round below
+    // the delay and leave the state waiting on a deadline that has passed.
+    return now() >= ss->timeEntered + ss->delays[id];
 }
 
 // ---- instance ----

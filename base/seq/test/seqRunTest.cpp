@@ -301,6 +301,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DelayCase{0, "waiting"}, DelayCase{OPT_NORESETTIMERS, "expired"}),
     VEXA_CASE_NAME(afterKickAnd06));
 
+// Advancing the clock by exactly the delay expires it, wherever the clock stood at entry:
+// a difference of readings rounds below the delay for some of these offsets.
+TEST_F(SeqRun, ADelayExpiresWhenTheClockReachesItExactly)
+{
+    const auto keep = timerStates[0].delayFunc;
+    timerStates[0].delayFunc = [](SS_ID ss, USER_VAR *) { seq_delayInit(ss, 0, 0.3); };
+    world.add("x:kick", 0);
+    for (int k = 0; k < 24; ++k) {
+        const std::string name = "x" + std::to_string(k);
+        seqrt::advanceVirtualTime(0.1 * k + 0.013);
+        start(timerProg, name, "P=x");
+        seqrt::advanceVirtualTime(0.3);
+        idle(name.c_str());
+        EXPECT_EQ(state(name.c_str()), "expired") << "entered at offset " << k;
+        EXPECT_EQ(seqStop(name.c_str()), 0);
+    }
+    timerStates[0].delayFunc = keep;
+    taken();
+}
+
 TEST_F(SeqRun, RealDelaysWakeTheStateSetWithoutEvents)
 {
     seqrt::useVirtualTime(false);
