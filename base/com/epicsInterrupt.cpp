@@ -1,4 +1,5 @@
 // On a host nothing runs at interrupt level; the lock keeps the exclusion it promises.
+// The definitions are weak: the VME target's stand-in replaces them with its board's own.
 
 #include "epicsInterrupt.h"
 
@@ -15,17 +16,17 @@ std::recursive_mutex &globalLock()
 
 extern "C" {
 
-int epicsInterruptLock(void)
+__attribute__((weak)) int epicsInterruptLock(void)
 {
     globalLock().lock();
     return 0;
 }
 
-void epicsInterruptUnlock(int key) { globalLock().unlock(); }
+__attribute__((weak)) void epicsInterruptUnlock(int key) { globalLock().unlock(); }
 
-int epicsInterruptIsInterruptContext(void) { return 0; }
+__attribute__((weak)) int epicsInterruptIsInterruptContext(void) { return 0; }
 
-void epicsInterruptContextMessage(const char *message)
+__attribute__((weak)) void epicsInterruptContextMessage(const char *message)
 {
     if (message) {
         std::fputs(message, stderr);

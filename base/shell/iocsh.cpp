@@ -619,6 +619,12 @@ extern "C" int iocsh(const char *pathname)
     return runInteractive();
 }
 
+extern "C" const iocshFuncDef *iocshFindCommand(const char *name)
+{
+    Command cmd;
+    return name && findCommand(name, cmd) ? cmd.def : nullptr;
+}
+
 extern "C" int iocshCmd(const char *cmd)
 {
     if (!cmd)

@@ -58,6 +58,9 @@ void iocshRegisterVariable(const iocshVarDef *piocshVarDef);
 /* Forgets every registration; must not be called while a shell is running. */
 void iocshFree(void);
 
+/* The definition of the command of that name, or NULL when there is none. */
+const iocshFuncDef *iocshFindCommand(const char *name);
+
 /* Runs the script at pathname, or the interactive shell when pathname is NULL.
  * Returns 0, or -1 when the script cannot be opened. */
 int iocsh(const char *pathname);

@@ -1,0 +1,85 @@
+/* Shared inside the classic API: object tables, the common lock, ticks and interrupt level. */
+#ifndef INC_classicPvt_H
+#define INC_classicPvt_H
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include <rtems.h>
+
+namespace rtemsSim {
+
+/* Every classic object is guarded by this one lock; each waits on its own condition. */
+std::mutex &classicLock();
+
+using Clock = std::chrono::steady_clock;
+constexpr rtems_interval ticksPerSecond = 1000;
+Clock::time_point deadlineAfter(rtems_interval ticks);
+
+/* Interrupt level (bspIrq.cpp). */
+bool inInterrupt();
+
+/* Objects of one class, by id: class in the top byte, node 1, index below. */
+template <class T> class Table {
+public:
+    explicit Table(uint32_t cls) : cls_(cls) {}
+    rtems_id add(std::shared_ptr<T> obj)
+    {
+        uint32_t index = next_++;
+        if (next_ > 0xFFFF)
+            next_ = 1;
+        rtems_id id = (cls_ << 24) | (1u << 16) | index;
+        objs_[id] = std::move(obj);
+        return id;
+    }
+    std::shared_ptr<T> get(rtems_id id) const
+    {
+        auto it = objs_.find(id);
+        return it == objs_.end() ? nullptr : it->second;
+    }
+    std::shared_ptr<T> remove(rtems_id id)
+    {
+        auto it = objs_.find(id);
+        if (it == objs_.end())
+            return nullptr;
+        auto obj = it->second;
+        objs_.erase(it);
+        return obj;
+    }
+    bool ident(rtems_name name, rtems_id &id) const
+    {
+        for (auto &[i, o] : objs_)
+            if (o->name == name) {
+                id = i;
+                return true;
+            }
+        return false;
+    }
+    template <class F> void forEach(F f) const
+    {
+        for (auto &[i, o] : objs_)
+            f(i, *o);
+    }
+
+private:
+    uint32_t cls_;
+    uint32_t next_ = 1;
+    std::map<rtems_id, std::shared_ptr<T>> objs_;
+};
+
+struct Task;
+/* The calling thread's task; a thread the classic API did not start gets one on first use. */
+Task &selfTask();
+rtems_id selfId();
+rtems_task_priority currentPriority(rtems_id task);
+/* Priority inheritance: raises (never lowers) a task's current priority, or restores its
+ * own. Under classicLock. */
+void inheritPriority(rtems_id task, rtems_task_priority prio);
+void restorePriority(rtems_id task);
+
+} // namespace rtemsSim
+
+#endif
