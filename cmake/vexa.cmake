@@ -44,3 +44,19 @@ endfunction()
 
 # Generators for record-type headers, menu headers and registrars from .dbd files.
 include(${CMAKE_CURRENT_LIST_DIR}/vexaDbd.cmake OPTIONAL)
+
+# vexa_vme_module(LIBS lib ... [DBD_DIRS dir ...])
+# Makes libraries part of the VME IOC's object `vexa` (vexaApp/vme.cmake), linked whole, and
+# lets its registrar find their .dbd files in DBD_DIRS. Callable from any directory added
+# after vexaApp.
+function(vexa_vme_module)
+  cmake_parse_arguments(A "" "" "LIBS;DBD_DIRS" ${ARGN})
+  foreach(lib IN LISTS A_LIBS)
+    # Their objects themselves, so that nothing is left out for lack of a reference.
+    target_link_libraries(vexa PRIVATE $<TARGET_OBJECTS:${lib}> ${lib})
+  endforeach()
+  foreach(dir IN LISTS A_DBD_DIRS)
+    get_filename_component(dir "${dir}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(TARGET vexa APPEND PROPERTY VEXA_DBD_DIRS "${dir}")
+  endforeach()
+endfunction()

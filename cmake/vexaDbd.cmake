@@ -9,7 +9,8 @@
 #   Expands app.dbd into <binary dir>/app.dbd and compiles the generated
 #   app_registerRecordDeviceDriver.cpp into the target, which then links the static database
 #   and the shell (the unit calls both). NO_LINK leaves linking to the caller. The expanded
-#   file's path is left in the target property VEXA_EXPANDED_DBD.
+#   file's path is left in the target property VEXA_EXPANDED_DBD. Directories in the target's
+#   property VEXA_DBD_DIRS (filled later, for instance by vexa_vme_module) are searched too.
 
 set(VEXA_DBD_BASE_DIR "${CMAKE_CURRENT_LIST_DIR}/../base/db")
 get_filename_component(VEXA_DBD_BASE_DIR "${VEXA_DBD_BASE_DIR}" ABSOLUTE)
@@ -84,12 +85,15 @@ function(vexa_registrar target)
   _vexa_dbd_include_flags(inc "${dbd}" ${A_INCLUDE})
   set(expanded "${gen_dir}/${A_NAME}.dbd")
   set(unit "${gen_dir}/${A_NAME}_registerRecordDeviceDriver.cpp")
+  set(later "$<TARGET_PROPERTY:${target},VEXA_DBD_DIRS>")
   add_custom_command(
     OUTPUT "${expanded}"
-    COMMAND dbdExpand ${inc} -D "${expanded}.d" -o "${expanded}" "${dbd}"
+    COMMAND dbdExpand ${inc} "$<$<BOOL:${later}>:-I;$<JOIN:${later},;-I;>>"
+            -D "${expanded}.d" -o "${expanded}" "${dbd}"
     DEPENDS dbdExpand "${dbd}"
     DEPFILE "${expanded}.d"
     COMMENT "Expanding ${A_NAME}.dbd"
+    COMMAND_EXPAND_LISTS
     VERBATIM)
   add_custom_command(
     OUTPUT "${unit}"

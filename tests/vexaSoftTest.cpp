@@ -1,6 +1,8 @@
 /* The soft IOC program run as a user runs it: a script argument, commands on standard input. */
 #include <gtest/gtest.h>
 
+#include "programTest.h"
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -13,46 +15,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int status = -1;
-    std::string output;
-};
+using Result = ProgramResult;
 
-class VexaSoft : public testing::Test {
+class VexaSoft : public ProgramTest {
 protected:
-    fs::path dir;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vexaSoftTest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
-    fs::path write(const char *name, const std::string &text)
-    {
-        std::ofstream(dir / name) << text;
-        return dir / name;
-    }
-
     /* Runs vexaSoft in the test's directory with input on stdin; both output streams kept. */
     Result run(const std::string &args, const std::string &input, const std::string &env = "unset TOP;")
     {
-        auto in = write("stdin.txt", input);
-        std::string cmd = "cd '" + dir.string() + "' && unset IOCSH_PS1 && " + env + " '" VEXA_SOFT "' " +
-                          args + " < '" + in.string() + "' 2>&1";
-        Result r;
-        std::FILE *p = popen(cmd.c_str(), "r");
-        if (!p)
-            return r;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0)
-            r.output.append(buf, n);
-        int status = pclose(p);
-        r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return r;
+        return runIn("unset IOCSH_PS1 && " + env + " '" VEXA_SOFT "' " + args, input);
     }
 };
 

@@ -1,0 +1,19 @@
+# The VME IOC `vexa` on the host stand-in of its target. ./run vme starts the boot program,
+# which builds the simulated crate (crate.txt), loads the object vexa.so and runs this script
+# as the target's shell does: IOC-shell commands, calls of the object's functions by name,
+# and settings by name (name = value).
+epicsEnvSet("IOC", "vexaVme")
+
+dbLoadDatabase("$(VEXA_DBD_DIR=../../build/run/dbd)/vexa.dbd")
+vexa_registerRecordDeviceDriver(pdbbase)
+
+# Settings of the modules (plain global ints).
+vexaSubFlag = 4
+restore_debug = 0
+
+# Configuration by name comes here, in the order vexa.dbd's modules need it: drivers and
+# boards, then units and multiplexers (createQeb before the createMux that names it).
+
+dbLoadRecords("vme.db", "P=VME:")
+
+iocInit
