@@ -60,3 +60,14 @@ function(vexa_vme_module)
     set_property(TARGET vexa APPEND PROPERTY VEXA_DBD_DIRS "${dir}")
   endforeach()
 endfunction()
+
+# vexa_boot_boards(LIBS lib ...)
+# Puts libraries whole into the VME IOC's boot program vexaBoot (target/rtems): simulated
+# boards, whose kinds a crate file can then name. Callable from any directory added after
+# target/rtems.
+function(vexa_boot_boards)
+  cmake_parse_arguments(A "" "" "LIBS" ${ARGN})
+  foreach(lib IN LISTS A_LIBS)
+    target_link_libraries(vexaBoot PRIVATE $<TARGET_OBJECTS:${lib}> ${lib})
+  endforeach()
+endfunction()

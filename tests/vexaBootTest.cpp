@@ -86,6 +86,10 @@ TEST(VexaObject, RegistrarExistsOnceLoadedAndLoadsOnce)
     ASSERT_NE(find, nullptr);
     EXPECT_NE(find("vexa_registerRecordDeviceDriver"), nullptr);
     EXPECT_NE(find("dbLoadRecords"), nullptr);
+    // The target's services are the boot program's, not the object's own.
+    for (const char *name : {"BSP_timer_start", "BSP_vme2local_adrs", "rtems_semaphore_create",
+                             "bsp_interrupt_disable"})
+        EXPECT_EQ(dlsym(h, name), nullptr) << name << " is inside the object";
     // Loading again gives the same object; its initialisers do not run twice.
     void *again = dlopen(VEXA_OBJECT, RTLD_NOW | RTLD_GLOBAL);
     EXPECT_EQ(again, h);

@@ -11,7 +11,7 @@ add_library(vexa SHARED ${CMAKE_CURRENT_LIST_DIR}/vexaMain.cpp ${CMAKE_CURRENT_L
 set_target_properties(vexa PROPERTIES PREFIX "" VEXA_DBD_DIRS "")
 target_compile_definitions(vexa PRIVATE VEXA_TARGET_RTEMS)
 target_compile_options(vexa PRIVATE -Wno-cast-function-type)
-target_include_directories(vexa PRIVATE ${CMAKE_SOURCE_DIR}/target/rtems/include)
+target_link_libraries(vexa PRIVATE rtemsApi)
 # The core's interrupt lock of the target: the object's own, as on the target.
 target_link_libraries(vexa PRIVATE $<TARGET_OBJECTS:rtemsEpicsOsd>)
 add_dependencies(vexa rtemsEpicsOsd)
