@@ -35,8 +35,9 @@ TEST(RtemsSemaphore, KindsObtainAndRelease)
         ASSERT_EQ(rtems_semaphore_create(nm, c.count, c.attr, 0, &id), RTEMS_SUCCESSFUL);
         EXPECT_EQ(rtems_semaphore_obtain(id, RTEMS_NO_WAIT, 0),
                   c.firstObtainImmediate ? RTEMS_SUCCESSFUL : RTEMS_UNSATISFIED);
-        if (!c.firstObtainImmediate)
+        if (!c.firstObtainImmediate) {
             EXPECT_EQ(rtems_semaphore_obtain(id, RTEMS_WAIT, 20), RTEMS_TIMEOUT);
+        }
         // Another task waiting is released by the release.
         if (c.firstObtainImmediate) {
             std::atomic<int> got{-1};
