@@ -1,6 +1,7 @@
 # The big-endian build of the byte-order-sensitive units (cmake/ppc): one sub-build with the
 # PowerPC cross compiler, its unit tests registered here as ppc.<unit> and run under qemu-ppc.
-# Where the cross compiler or the emulator is missing, the tests show as skipped.
+# Where the cross compiler or the emulator is missing, the tests show as skipped (and fail
+# under ./test, which installs them).
 find_program(VEXA_PPC_CXX powerpc-linux-gnu-g++-12)
 find_program(VEXA_QEMU_PPC qemu-ppc)
 set(VEXA_PPC_SYSROOT /usr/powerpc-linux-gnu)
@@ -38,9 +39,10 @@ if(VEXA_PPC_CXX AND VEXA_QEMU_PPC AND EXISTS /usr/src/googletest/CMakeLists.txt)
     set_tests_properties(ppc.${unit} PROPERTIES TIMEOUT 300 LABELS ppc)
   endforeach()
 else()
+  # Skipped where the tools are missing, failed where ./test promised them (VEXA_NO_SKIP).
   foreach(unit IN LISTS _ppc_units)
-    add_test(NAME ppc.${unit} COMMAND ${CMAKE_COMMAND} -E echo
-             "no PowerPC cross compiler or qemu-ppc: big-endian tests not run")
-    set_tests_properties(ppc.${unit} PROPERTIES DISABLED ON LABELS ppc)
+    add_test(NAME ppc.${unit} COMMAND sh -c
+             "echo 'no PowerPC cross compiler or qemu-ppc: big-endian tests not run'; [ -z \"$VEXA_NO_SKIP\" ] && exit 77; exit 1")
+    set_tests_properties(ppc.${unit} PROPERTIES SKIP_RETURN_CODE 77 LABELS ppc)
   endforeach()
 endif()
