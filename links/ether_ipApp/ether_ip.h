@@ -22,7 +22,9 @@ extern "C" {
 #endif
 
 typedef int eip_bool;
-#ifndef true
+/* C only: in C++ they are keywords, and redefining them breaks the standard library's
+ * constraints (as on the 32-bit target). */
+#if !defined(__cplusplus) && !defined(true)
 #define true 1
 #define false 0
 #endif
