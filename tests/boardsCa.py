@@ -1,0 +1,163 @@
+"""The VME IOC on the stand-in with simulated boards, through a real Channel Access client:
+an IP231 DAC channel written, an IP-ADC-8413 channel and a rumb board read, and the boards'
+reports. usage: boardsCa.py vexaBoot vexa.so vexa.dbd"""
+import math
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+port = 30000 + (os.getpid() % 15000) * 2
+os.environ.update({
+    "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
+    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1", "EPICS_CA_AUTO_ADDR_LIST": "NO",
+    "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port, "EPICS_CA_SERVER_PORT": str(port),
+    "EPICS_CA_REPEATER_PORT": str(port + 1)})
+import epics  # noqa: E402  (after the environment it reads)
+
+CRATE = """\
+ip231 carrier=0x0000 slot=0
+hy8413 carrier=0x0000 slot=1 data5=40000
+rumb base=0x100000 fw=0x0203 data5=3.25
+"""
+
+SCRIPT = """\
+dbLoadDatabase("{dbd}")
+vexa_registerRecordDeviceDriver(pdbbase)
+ipacAddXy9660("0x0000")
+ip231Create("dac0",0,0,"transparent")
+ip8413Create("adc0",0,1,0,0)
+RUMB_config(0, 0x100000)
+dbLoadRecords("boards.db")
+iocInit
+"""
+
+DB = """\
+record(ao, "DAC0:3") {
+    field(DTYP, "IP231")
+    field(OUT, "@dac0:3:DATA")
+    field(LINR, "NO CONVERSION")
+}
+record(ai, "ADC0:5") {
+    field(DTYP, "Hy8413")
+    field(INP, "@adc0:5:DATA")
+    field(SCAN, ".1 second")
+}
+record(vmeCard, "RUMB0:CARD") {
+    field(DTYP, "RUMB")
+    field(INP, "#C0 S0")
+    field(SCAN, ".1 second")
+}
+record(ai, "RUMB0:5") {
+    field(DTYP, "RUMB")
+    field(INP, "#C0 S5 @D")
+    field(SCAN, ".1 second")
+}
+record(bi, "RUMB0:CAL") {
+    field(DTYP, "RUMB")
+    field(INP, "#C0 S34 @3")
+    field(SCAN, ".1 second")
+}
+"""
+
+
+def ip231_count(value, channel):
+    """The count the simulated IP231's calibration bytes give for value."""
+    offset_err = 4 * (channel + 1)
+    gain_err = 64 * channel - (512 if channel % 2 else 0)
+    d = value * (1 + gain_err / 262144.0) + offset_err * 0.25 - gain_err * 0.125
+    return min(max(int(math.trunc(d)), 0), 0xFFFF)
+
+
+def adc_code(raw, channel):
+    """The five-point correction with the simulated IP-ADC-8413's words of the channel."""
+    g = [100 + channel, 16500 + channel, 32800 + channel, 49100 + channel, 65400 - channel]
+    if raw > g[3]:
+        d = (raw - g[3]) * 16376.0 / (g[4] - g[3]) + 49144
+    elif raw >= g[2]:
+        d = (raw - g[2]) * 16376.0 / (g[3] - g[2]) + 32767
+    elif raw >= g[1]:
+        d = (raw - g[2]) * 16377.0 / (g[2] - g[1]) + 32768
+    else:
+        d = (raw - g[1]) * 16377.0 / (g[1] - g[0]) + 16391
+    return min(max(int(math.trunc(d)), 0), 0xFFFF)
+
+
+def main():
+    boot, obj, dbd = sys.argv[1:4]
+    work = tempfile.mkdtemp(prefix="boardsCa.")
+    for name, text in (("crate.txt", CRATE), ("st.cmd", SCRIPT.format(dbd=dbd)), ("boards.db", DB)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    log_path = os.path.join(work, "ioc.log")
+    log = open(log_path, "w")
+    ioc = subprocess.Popen([boot, "-c", "crate.txt", obj, "st.cmd"], cwd=work,
+                           stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
+
+    def output():
+        with open(log_path) as f:
+            return f.read()
+
+    def wait_output(text, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if text in output():
+                return True
+            time.sleep(0.1)
+        return False
+
+    def shell(line):
+        ioc.stdin.write(line + "\n")
+        ioc.stdin.flush()
+
+    failures = []
+
+    def check(what, ok):
+        if not ok:
+            failures.append(what)
+
+    try:
+        check("IOC up", wait_output("iocRun: All initialization complete"))
+
+        check("put DAC", epics.caput("DAC0:3", 1000, wait=True, timeout=5.0) == 1)
+        shell("ipSimShow 0,0,6")
+        want = ip231_count(1000, 3)
+        check("data word 3 holds the calibrated count %d" % want,
+              wait_output("ipSim carrier 0x0 slot 0 io 0x06 = 0x%04x (%d)" % (want, want), 10))
+
+        check("ADC corrected", epics.caget("ADC0:5", timeout=5.0) == adc_code(40000, 5))
+        check("card status", epics.caget("RUMB0:CARD", as_string=True, timeout=5.0) == "Successful")
+        check("card size", epics.caget("RUMB0:CARD.CSIZ", timeout=5.0) == 256)
+        check("card firmware", epics.caget("RUMB0:CARD.VER", timeout=5.0) == 0x0203)
+        check("rumb channel 5", abs(epics.caget("RUMB0:5", timeout=5.0) - 3.25) < 1e-6)
+        check("calibration done", epics.caget("RUMB0:CAL", timeout=5.0) == 1)
+
+        shell('dbior "",1')
+        check("dbior lists dac0", wait_output("IP231 card dac0 is installed on carrier 0 slot 0", 10))
+        check("dbior lists adc0", wait_output("Card=adc0 is installed on carrier 0 slot 1", 10))
+        check("dbior lists the rumb", wait_output("RUMB:\tcard 0\tA24: 0x100000", 10))
+    finally:
+        try:
+            ioc.stdin.close()
+        except OSError:
+            pass
+        try:
+            ioc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            ioc.kill()
+            ioc.wait()
+        log.close()
+
+    if failures:
+        print("FAILED: " + ", ".join(failures))
+        print("---- IOC output ----")
+        print(output())
+        return 1
+    print("boards over Channel Access: all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
