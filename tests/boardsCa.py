@@ -40,6 +40,20 @@ record(ao, "DAC0:3") {
     field(OUT, "@dac0:3:DATA")
     field(LINR, "NO CONVERSION")
 }
+record(ao, "DAC0:4") {
+    field(DTYP, "IP231")
+    field(OUT, "@dac0:4:DATA")
+    field(LINR, "NO CONVERSION")
+}
+record(longin, "ADC0:NEG") {
+    field(DTYP, "Hy8413")
+    field(INP, "@adc0:-1:ID")
+}
+record(longin, "ADC0:MODEL") {
+    field(DTYP, "Hy8413")
+    field(INP, "@adc0:5:ID")
+    field(PINI, "YES")
+}
 record(ai, "ADC0:5") {
     field(DTYP, "Hy8413")
     field(INP, "@adc0:5:DATA")
@@ -127,6 +141,19 @@ def main():
         check("data word 3 holds the calibrated count %d" % want,
               wait_output("ipSim carrier 0x0 slot 0 io 0x06 = 0x%04x (%d)" % (want, want), 10))
 
+        # A channel that never gets ready: the write fails with a WRITE alarm, in bounded time.
+        shell("ipSimReady 0,0,0xffef")
+        check("stuck wait for the shell", wait_output("vexa> ", 5))
+        time.sleep(0.5)
+        started = time.time()
+        epics.caput("DAC0:4", 500, wait=True, timeout=10.0)
+        check("stuck write returns", time.time() - started < 10.0)
+        check("stuck write alarm", epics.caget("DAC0:4.STAT", timeout=5.0) == 2 and
+              epics.caget("DAC0:4.SEVR", timeout=5.0) == 3)
+        check("stuck write reported", wait_output("card dac0 channel 4 never became ready", 10))
+
+        check("negative word offset refused", wait_output("Record ADC0:NEG word offset -1 is out of range!"))
+        check("ID PROM word 5 is the model", epics.caget("ADC0:MODEL", timeout=5.0) == 0x8413)
         check("ADC corrected", epics.caget("ADC0:5", timeout=5.0) == adc_code(40000, 5))
         check("card status", epics.caget("RUMB0:CARD", as_string=True, timeout=5.0) == "Successful")
         check("card size", epics.caget("RUMB0:CARD.CSIZ", timeout=5.0) == 256)

@@ -172,6 +172,12 @@ std::map<std::pair<unsigned long, unsigned long>, std::shared_ptr<bspSim::Region
     return m;
 }
 
+std::map<std::pair<unsigned long, unsigned long>, std::weak_ptr<boardSim::Ip231>> &ip231s()
+{
+    static std::map<std::pair<unsigned long, unsigned long>, std::weak_ptr<boardSim::Ip231>> m;
+    return m;
+}
+
 bool placeOf(const Params &p, unsigned long &carrier, unsigned long &slot, std::string &error)
 {
     if (!bspSim::paramNumber(p, "carrier", 0, carrier) || !bspSim::paramNumber(p, "slot", 0, slot) ||
@@ -204,6 +210,7 @@ const bspSim::BoardKind ip231Kind("ip231", [](const Params &p, std::string &erro
     return tryMake(error, [&] {
         auto b = std::make_shared<boardSim::Ip231>(uint32_t(carrier), unsigned(slot), unsigned(channels));
         ipSlots()[{carrier, slot}] = b->region();
+        ip231s()[{carrier, slot}] = b;
         return std::static_pointer_cast<void>(b);
     });
 });
@@ -269,5 +276,17 @@ extern "C" int ipSimSet(unsigned long carrier, unsigned long slot, unsigned long
     if (it == ipSlots().end() || offset + 2 > ipacSim::idOffset)
         return -1;
     it->second->put16(uint32_t(offset), uint16_t(value));
+    return 0;
+}
+
+extern "C" int ipSimReady(unsigned long carrier, unsigned long slot, unsigned long mask)
+{
+    auto it = ip231s().find({carrier, slot});
+    auto board = it == ip231s().end() ? nullptr : it->second.lock();
+    if (!board) {
+        printf("ipSimReady: no simulated IP231 at carrier 0x%lx slot %lu\n", carrier, slot);
+        return -1;
+    }
+    board->setReady(uint16_t(mask));
     return 0;
 }

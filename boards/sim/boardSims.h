@@ -6,7 +6,8 @@
  *               hy8413 carrier=0x0000 slot=1 [cal=2] [data<n>=<word>]
  *               rumb base=0x100000 [fw=0x0203] [caldelay=0] [data<n>=<float>]
  * Boot-shell helpers:  ipSimShow(carrier, slot, offset) prints an I/O word,
- *                      ipSimSet(carrier, slot, offset, value) writes one. */
+ *                      ipSimSet(carrier, slot, offset, value) writes one,
+ *                      ipSimReady(carrier, slot, mask) sets an IP231's write-status bits. */
 #ifndef INC_boardSims_H
 #define INC_boardSims_H
 

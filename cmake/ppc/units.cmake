@@ -19,3 +19,9 @@ vexa_ppc_unit(etherIpCodec
   TESTS links/ether_ipApp/test/msfTest.cpp links/ether_ipApp/test/eipCodecTest.cpp
         links/ether_ipApp/test/eipFuzzTest.cpp
   INCLUDE links/ether_ipApp links/ether_ipApp/test)
+vexa_ppc_unit(boardsConv
+  SOURCES boards/common/boardLink.cpp boards/ip231App/ip231Cal.cpp
+          boards/hytec8413App/hy8413Cal.cpp boards/rumb/rumbConv.cpp
+  TESTS boards/common/test/boardLinkTest.cpp boards/ip231App/test/ip231CalTest.cpp
+        boards/hytec8413App/test/hy8413CalTest.cpp boards/rumb/test/rumbConvTest.cpp
+  INCLUDE boards/common boards/ip231App boards/hytec8413App boards/rumb)

@@ -41,12 +41,15 @@ TEST(BoardLink, SplitsAsTheScanfFormatWouldWithinItsFields)
         long number = 0;
         EXPECT_EQ(boardLinkSplit(c.text, name, sizeof name, &number, c.kind, item, sizeof item),
                   c.parts);
-        if (c.parts > 0)
+        if (c.parts > 0) {
             EXPECT_STREQ(name, c.name);
-        if (c.parts > 1)
+        }
+        if (c.parts > 1) {
             EXPECT_EQ(number, c.number);
-        if (c.parts > 2)
+        }
+        if (c.parts > 2) {
             EXPECT_STREQ(item, c.item);
+        }
     }
     char name[4], item[4];
     long number;

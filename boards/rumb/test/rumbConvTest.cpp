@@ -37,8 +37,9 @@ TEST(RumbConv, AcValuesByChannelAndRange)
     for (const auto &c : cases) {
         double v = 0;
         EXPECT_EQ(rumbAcVolts(c.raw, c.code, &v), c.ok);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_DOUBLE_EQ(v, c.volts);
+        }
     }
 }
 
