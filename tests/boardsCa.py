@@ -64,6 +64,10 @@ record(vmeCard, "RUMB0:CARD") {
     field(INP, "#C0 S0")
     field(SCAN, ".1 second")
 }
+record(vmeCard, "RUMB9:CARD") {
+    field(DTYP, "RUMB")
+    field(INP, "#C9 S0")
+}
 record(ai, "RUMB0:5") {
     field(DTYP, "RUMB")
     field(INP, "#C0 S5 @D")
@@ -158,7 +162,9 @@ def main():
         check("card status", epics.caget("RUMB0:CARD", as_string=True, timeout=5.0) == "Successful")
         check("card size", epics.caget("RUMB0:CARD.CSIZ", timeout=5.0) == 256)
         check("card firmware", epics.caget("RUMB0:CARD.VER", timeout=5.0) == 0x0203)
-        check("rumb channel 5", abs(epics.caget("RUMB0:5", timeout=5.0) - 3.25) < 1e-6)
+        check("no such card", epics.caget("RUMB9:CARD", as_string=True, timeout=5.0) == "Card Not Found")
+        check("status word", epics.caget("RUMB0:CARD.MSTT", timeout=5.0) == 8)
+        check("rumb channel 5", epics.caget("RUMB0:5", timeout=5.0) == 3.25)
         check("calibration done", epics.caget("RUMB0:CAL", timeout=5.0) == 1)
 
         shell('dbior "",1')

@@ -13,7 +13,12 @@ restore_debug = 0
 
 # Configuration by name comes here, in the order vexa.dbd's modules need it: drivers and
 # boards, then units and multiplexers (createQeb before the createMux that names it).
+ipacAddXy9660("0x0000")
+ip231Create("dac0",0,0,"transparent")
+ip8413Create("adc0",0,1,0,0)
+RUMB_config(0, 0x200000)
 
 dbLoadRecords("vme.db", "P=VME:")
+dbLoadRecords("boards.db", "P=VME:")
 
 iocInit
