@@ -54,6 +54,18 @@ record(longin, "ADC0:MODEL") {
     field(INP, "@adc0:5:ID")
     field(PINI, "YES")
 }
+record(bi, "ADC0:ACRB1") {
+    field(DTYP, "Hy8413")
+    field(INP, "@adc0:1:ACR")
+}
+record(bi, "ADC0:ACRB3") {
+    field(DTYP, "Hy8413")
+    field(INP, "@adc0:3:ACR")
+}
+record(bo, "ADC0:ACR4") {
+    field(DTYP, "Hy8413")
+    field(OUT, "@adc0:4:ACR")
+}
 record(ai, "ADC0:5") {
     field(DTYP, "Hy8413")
     field(INP, "@adc0:5:DATA")
@@ -158,6 +170,19 @@ def main():
 
         check("negative word offset refused", wait_output("Record ADC0:NEG word offset -1 is out of range!"))
         check("ID PROM word 5 is the model", epics.caget("ADC0:MODEL", timeout=5.0) == 0x8413)
+        # bi number n reads ACR bit n-1 (ACR 0x000C after initialisation); bo writes bit n
+        # inverted.
+        epics.caput("ADC0:ACRB1.PROC", 1, wait=True, timeout=5.0)
+        epics.caput("ADC0:ACRB3.PROC", 1, wait=True, timeout=5.0)
+        check("ACR bit 0 clear", epics.caget("ADC0:ACRB1", timeout=5.0) == 0)
+        check("ACR bit 2 set", epics.caget("ADC0:ACRB3", timeout=5.0) == 1)
+        epics.caput("ADC0:ACR4", 0, wait=True, timeout=5.0)
+        shell("ipSimShow 0,1,0x34")
+        check("bo 0 sets ACR bit 4", wait_output("ipSim carrier 0x0 slot 1 io 0x34 = 0x001c", 10))
+        epics.caput("ADC0:ACR4", 1, wait=True, timeout=5.0)
+        shell("ipSimShow 0,1,0x34")
+        check("bo 1 clears ACR bit 4", wait_output("ipSim carrier 0x0 slot 1 io 0x34 = 0x000c", 10))
+
         check("ADC corrected", epics.caget("ADC0:5", timeout=5.0) == adc_code(40000, 5))
         check("card status", epics.caget("RUMB0:CARD", as_string=True, timeout=5.0) == "Successful")
         check("card size", epics.caget("RUMB0:CARD.CSIZ", timeout=5.0) == 256)
