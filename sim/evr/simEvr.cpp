@@ -1,0 +1,579 @@
+// The simulated event receiver and its event generator.
+#include "simEvr.h"
+
+#include <chrono>
+#include <cstring>
+
+
+namespace simEvr {
+
+namespace {
+
+constexpr uint32_t EE_CLK = 0x01000000, EE_CS = 0x02000000, EE_DOUT = 0x04000000,
+                   EE_DIN = 0x08000000, EE_PRESENT = 0x10000000, EE_RELOAD = 0x20000000;
+constexpr uint32_t USER_CSR = 0x7FB00;
+
+void crByte(bspSim::Region &csr, unsigned word, uint8_t v) { csr.put8(4 * word + 3, v); }
+
+} // namespace
+
+/* --- EEPROM --- */
+
+Eeprom::Eeprom(unsigned abits) : mem_(abits == 6 ? 64 : 256, 0xFFFF), abits_(abits) {}
+
+uint32_t Eeprom::readCntrl()
+{
+    uint32_t v = cntrl_ | EE_PRESENT;
+    bool din = false;
+    if (cntrl_ & EE_CS)
+        din = reading_ ? din_ : !busy_;
+    return din ? v | EE_DIN : v;
+}
+
+void Eeprom::writeCntrl(uint32_t v)
+{
+    const uint32_t prev = cntrl_;
+    if ((v & EE_RELOAD) && !stuckReload) {
+        if (onReload)
+            onReload();
+        v &= ~EE_RELOAD;
+    }
+    cntrl_ = v & (EE_CLK | EE_CS | EE_DOUT | EE_RELOAD);
+    const bool cs = cntrl_ & EE_CS, prevCs = prev & EE_CS;
+    if (cs != prevCs) {
+        started_ = false;
+        nbits_ = 0;
+        shift_ = 0;
+        outBits_ = inBits_ = 0;
+        reading_ = false;
+        if (!cs && busy_ && !stuckBusy)
+            busy_ = false;
+        return;
+    }
+    if (cs && (cntrl_ & EE_CLK) && !(prev & EE_CLK)) {
+        if (reading_) {
+            if (outBits_ > 0) {
+                din_ = (outWord_ >> (outBits_ - 1)) & 1;
+                --outBits_;
+            }
+            return;
+        }
+        clockIn(cntrl_ & EE_DOUT);
+    }
+}
+
+void Eeprom::clockIn(bool bit)
+{
+    if (inBits_ > 0) {
+        inWord_ = uint16_t(inWord_ << 1 | bit);
+        if (--inBits_ == 0 && writeEnabled_) {
+            mem_[address_] = inWord_;
+            ++writes_;
+            busy_ = true;
+        }
+        return;
+    }
+    if (!started_) {
+        if (bit) {
+            started_ = true;
+            nbits_ = 0;
+            shift_ = 0;
+        }
+        return;
+    }
+    shift_ = shift_ << 1 | bit;
+    if (++nbits_ < 2 + abits_)
+        return;
+    started_ = false;
+    const int opcode = int(shift_ >> abits_);
+    address_ = shift_ & ((1u << abits_) - 1);
+    switch (opcode) {
+    case 2:
+        reading_ = true;
+        din_ = false;
+        outBits_ = 16;
+        outWord_ = mem_[address_ % mem_.size()];
+        break;
+    case 0: {
+        unsigned top = address_ >> (abits_ - 2);
+        if (top == 3)
+            writeEnabled_ = true;
+        else if (top == 0)
+            writeEnabled_ = false;
+        break;
+    }
+    case 3:
+        if (writeEnabled_) {
+            mem_[address_ % mem_.size()] = 0xFFFF;
+            busy_ = true;
+        }
+        break;
+    case 1:
+        address_ %= unsigned(mem_.size());
+        inBits_ = 16;
+        inWord_ = 0;
+        break;
+    }
+}
+
+/* --- card --- */
+
+Card::Card(const Vme &v) : slot_(v.slot)
+{
+    csr_ = bspSim::claimCrCsr(v.slot);
+    bspSim::Region &c = *csr_;
+    crByte(c, 7, 'C');
+    crByte(c, 8, 'R');
+    const uint8_t oui[] = {0x00, 0x0E, 0xB2};
+    for (int i = 0; i < 3; ++i)
+        crByte(c, 9 + i, oui[i]);
+    for (int i = 0; i < 4; ++i)
+        crByte(c, 12 + i, uint8_t(v.boardId >> (24 - 8 * i)));
+    crByte(c, 19, 0x01); // revision
+    // User CSR at 0x07FB00, least significant byte first.
+    crByte(c, 44, 0x00);
+    crByte(c, 45, 0xFB);
+    crByte(c, 46, 0x07);
+    const uint8_t sn[] = {0x00, 0x0E, 0xB2, 0x00, 0x01, uint8_t(v.slot)};
+    for (int i = 0; i < 6; ++i)
+        c.put8(USER_CSR + 16 + 4 * i + 3, sn[i]);
+    regs_ = bspSim::claimVme(0x3d, v.a24, 0x1000);
+    setup();
+}
+
+Card::Card(const Pmc &p) : pmc_(true), line_(p.irqLine)
+{
+    eeprom_.setWord(6, p.subDevice);
+    eeprom_.setWord(7, p.subVendor);
+    pci_ = bspSim::addPci(0x10B5, 0x9030, p.irqLine, p.subVendor, p.subDevice);
+    plx_ = pci_->addBar(0, 0x80, bspSim::ByteOrder::little);
+    regs_ = pci_->addBar(2, 0x1000, bspSim::ByteOrder::big);
+    plx_->onRead = [this](uint32_t off, unsigned size) -> uint32_t {
+        std::lock_guard<std::mutex> g(lock_);
+        if (off == 0x50 && size == 4)
+            return eeprom_.readCntrl();
+        return plx_->get(off, size);
+    };
+    plx_->onWrite = [this](uint32_t off, unsigned size, uint32_t value) {
+        std::lock_guard<std::mutex> g(lock_);
+        if (off == 0x50 && size == 4)
+            eeprom_.writeCntrl(value);
+        else
+            plx_->put(off, size, value);
+    };
+    eeprom_.onReload = [this] {
+        pci_->setConfig(0x2C, 4, uint32_t(eeprom_.word(6)) << 16 | eeprom_.word(7));
+    };
+    setup();
+}
+
+Card::~Card()
+{
+    regs_->onRead = nullptr;
+    regs_->onWrite = nullptr;
+    if (plx_) {
+        plx_->onRead = nullptr;
+        plx_->onWrite = nullptr;
+    }
+}
+
+void Card::setup()
+{
+    regs_->put16(0x2E, 0x1102); // firmware
+    regs_->onRead = [this](uint32_t off, unsigned size) { return read(off, size); };
+    regs_->onWrite = [this](uint32_t off, unsigned size, uint32_t v) { write(off, size, v); };
+}
+
+uint32_t Card::read(uint32_t off, unsigned size)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    const uint32_t lo = pmc_ ? 0x0E : 0x0C, hi = pmc_ ? 0x0C : 0x0E;
+    const uint32_t fifoWord = pmc_ ? 0x16 : 0x14, timeHi = pmc_ ? 0x14 : 0x16;
+    if (size != 2)
+        return regs_->get(off, size);
+    if (off == 0x00) {
+        uint16_t v = ctl_;
+        if (!fifo_.empty())
+            v |= 0x0002;
+        if (busyReads_ != 0) {
+            v |= 0x0080;
+            if (busyReads_ > 0)
+                --busyReads_;
+        }
+        return v;
+    }
+    if (off == 0x02)
+        return ramAddr_;
+    if (off == 0x04) {
+        uint16_t v = ram_[(ctl_ & 0x40) ? 1 : 0][ramAddr_];
+        if (ctl_ & 0x20)
+            ramAddr_ = (ramAddr_ + 1) & 0xFF;
+        return v;
+    }
+    if (off == lo)
+        return counter_ & 0xFFFF;
+    if (off == hi)
+        return counter_ >> 16;
+    if (off == fifoWord || off == timeHi) {
+        uint32_t head = fifo_.empty() ? 0 : fifo_.front();
+        uint16_t v = off == fifoWord ? uint16_t((head & 0xFF) | ((head >> 8) & 0xFF) << 8)
+                                     : uint16_t(head >> 16);
+        // Reading the word at 0x14 takes the entry.
+        if (off == 0x14 && !fifo_.empty())
+            fifo_.pop_front();
+        return v;
+    }
+    if (off == 0x20)
+        return vector_;
+    if (off == 0x22)
+        return irqEn_;
+    if (off == 0x7A)
+        return dbCtl_;
+    return regs_->get(off, size);
+}
+
+void Card::write(uint32_t off, unsigned size, uint32_t value)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const uint16_t v = uint16_t(value);
+        if (size == 2 && off == 0x00) {
+            ctlWrites_.push_back(v);
+            ctl_ &= uint16_t(~(v & 0x1815)); // flags: write 1 to clear
+            ctl_ = uint16_t((ctl_ & ~0xC360) | (v & 0xC360));
+            if ((v & 0x2000) && (v & 0x0080)) {
+                std::memset(ram_[(v & 0x40) ? 1 : 0], 0, sizeof ram_[0]);
+                busyReads_ = clearBusyReads_;
+            } else if ((v & 0x2000) && (v & 0x0002)) {
+                fifo_.clear();
+            }
+        } else if (size == 2 && off == 0x02) {
+            ramAddr_ = v & 0xFF;
+        } else if (size == 2 && off == 0x04) {
+            ram_[(ctl_ & 0x40) ? 1 : 0][ramAddr_] = v;
+            if (ctl_ & 0x20)
+                ramAddr_ = (ramAddr_ + 1) & 0xFF;
+        } else if (size == 2 && off == 0x20) {
+            vector_ = v;
+        } else if (size == 2 && off == 0x22) {
+            irqEn_ = v;
+        } else if (size == 2 && off == 0x7A) {
+            uint16_t keep = dbCtl_ & 0x6FFF;
+            if (v & 0x4000) {
+                keep = 0;
+                armed_ = false;
+            }
+            if (v & 0x8000) {
+                keep = 0;
+                armed_ = true;
+            }
+            dbCtl_ = uint16_t(keep | (v & 0x1000));
+        } else if ((size == 2 && (off == 0x0C || off == 0x0E || off == 0x14 || off == 0x16))) {
+            // counters and FIFO are read-only
+        } else {
+            regs_->put(off, size, value);
+        }
+    }
+    maybeRaise();
+}
+
+bool Card::pendingLocked() const
+{
+    if (!(ctl_ & 0x4000))
+        return false;
+    return ((ctl_ & 0x1001) && (irqEn_ & 0x01)) || ((ctl_ & 0x0804) && (irqEn_ & 0x0A)) ||
+           ((ctl_ & 0x0010) && (irqEn_ & 0x10)) || ((dbCtl_ & 0x4000) && (irqEn_ & 0x20));
+}
+
+void Card::maybeRaise()
+{
+    bool edge;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        // The memory behind the state registers shows them to plain reads.
+        regs_->put16(0x00, uint16_t(ctl_ | (fifo_.empty() ? 0 : 2)));
+        regs_->put16(0x20, vector_);
+        regs_->put16(0x22, irqEn_);
+        regs_->put16(0x7A, dbCtl_);
+        bool p = pendingLocked();
+        edge = p && !asserted_;
+        asserted_ = p;
+    }
+    if (edge)
+        raise();
+}
+
+void Card::raise()
+{
+    ++raised_;
+    if (pmc_) {
+        bspSim::raiseIrq(line_);
+        return;
+    }
+    unsigned level = csr_->get32(USER_CSR) & 7;
+    if (level)
+        bspSim::raiseVme(level, vector_ & 0xFF);
+}
+
+void Card::pushFifoLocked(unsigned code)
+{
+    if (fifo_.size() >= 511) {
+        ctl_ |= 0x0004;
+        return;
+    }
+    const uint32_t t = counter_ & 0xFFFFFF;
+    fifo_.push_back((code & 0xFF) | (t & 0xFF) << 8 | (t >> 8) << 16);
+    ctl_ |= 0x0800;
+}
+
+void Card::event(unsigned code) { events({code}); }
+
+void Card::events(const std::vector<unsigned> &codes)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        for (unsigned code : codes) {
+            if (!(ctl_ & 0x8000) || !(ctl_ & 0x0200) || code > 255)
+                continue;
+            const uint16_t mask = ram_[(ctl_ & 0x0100) ? 1 : 0][code];
+            for (int b = 0; b < 14; ++b)
+                if (mask & (1u << b))
+                    ++fired_[b];
+            if (mask & 0x8000)
+                pushFifoLocked(code);
+        }
+    }
+    maybeRaise();
+}
+
+void Card::dataBuffer(const std::vector<uint8_t> &bytes, bool checksumError)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!(dbCtl_ & 0x1000) || !armed_)
+            return;
+        // The size field says up to 4095 bytes; the buffer holds 2048.
+        size_t n = bytes.size() > 2048 ? 2048 : bytes.size();
+        size_t said = bytes.size() > 0xFFF ? 0xFFF : bytes.size();
+        for (size_t i = 0; i < n; ++i)
+            regs_->put8(uint32_t(0x800 + i), bytes[i]);
+        dbCtl_ = uint16_t((dbCtl_ & 0x1000) | said | 0x4000 | (checksumError ? 0x2000 : 0));
+        armed_ = false;
+    }
+    maybeRaise();
+}
+
+void Card::violation()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ctl_ |= 0x0001;
+    }
+    maybeRaise();
+}
+
+void Card::heartbeatLost()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ctl_ |= 0x1000;
+    }
+    maybeRaise();
+}
+
+void Card::delayedInterrupt()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        ctl_ |= 0x0010;
+    }
+    maybeRaise();
+}
+
+void Card::tick(uint32_t n)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    counter_ += n;
+}
+
+uint16_t Card::ram(int n, unsigned code) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return ram_[n == 2 ? 1 : 0][code & 0xFF];
+}
+
+int Card::activeRam() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    if (!(ctl_ & 0x0200))
+        return 0;
+    return (ctl_ & 0x0100) ? 2 : 1;
+}
+
+uint16_t Card::control() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return uint16_t(ctl_ | (fifo_.empty() ? 0 : 2));
+}
+
+uint16_t Card::irqEnables() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return irqEn_;
+}
+
+size_t Card::fifoDepth() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return fifo_.size();
+}
+
+unsigned Card::fired(unsigned output) const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return output < 16 ? fired_[output] : 0;
+}
+
+void Card::setClearBusyReads(int n)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    clearBusyReads_ = n;
+}
+
+std::vector<uint16_t> Card::controlWrites() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return ctlWrites_;
+}
+
+void Card::clearControlWrites()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    ctlWrites_.clear();
+}
+
+void Card::setFirmware(uint16_t v)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    regs_->put16(0x2E, v);
+}
+
+/* --- generator --- */
+
+Generator::Generator(Card &card) : card_(card)
+{
+    pattern = [](uint64_t n) { return defaultPattern(uint32_t(n % 131040)); };
+}
+
+Generator::~Generator() { stop(); }
+
+void Generator::start(double rateHz)
+{
+    stop();
+    run_ = true;
+    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(1.0 / rateHz));
+    thread_ = std::thread([this, period] {
+        auto next = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> l(lock_);
+        while (run_) {
+            std::vector<unsigned> codes{1};
+            codes.insert(codes.end(), queued_.begin(), queued_.end());
+            queued_.clear();
+            auto buf = pattern(count_);
+            l.unlock();
+            card_.dataBuffer(buf);
+            card_.tick(1);
+            card_.events(codes);
+            ++count_;
+            l.lock();
+            next += period;
+            cv_.wait_until(l, next, [this] { return !run_; });
+        }
+    });
+}
+
+void Generator::stop()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        run_ = false;
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+}
+
+void Generator::queue(unsigned code)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    queued_.push_back(code);
+}
+
+std::vector<uint8_t> Generator::defaultPattern(uint32_t pulseId)
+{
+    // The fibre's PATTERN message, big-endian words: header (type 1 in the upper half,
+    // version 1), six modifiers, seconds past 1990 and nanoseconds carrying the pulse
+    // identifier in their low 17 bits, then the four EDEF masks.
+    constexpr uint32_t epicsEpoch = 631152000u;
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    uint32_t sec = uint32_t(ns / 1000000000 - epicsEpoch);
+    uint32_t nsec = (uint32_t(ns % 1000000000) & ~0x1FFFFu) | (pulseId & 0x1FFFF);
+    if (nsec >= 1000000000u)
+        nsec -= 0x20000;
+    const uint32_t words[13] = {1u << 16 | 1u, 0, 0, 0, 0, 0, 0, sec, nsec, 0, 0, 0, 0};
+    std::vector<uint8_t> bytes;
+    for (uint32_t w : words)
+        for (int b = 3; b >= 0; --b)
+            bytes.push_back(uint8_t(w >> (8 * b)));
+    return bytes;
+}
+
+/* --- crate file kinds: "mrfEvr slot=5 address=0x300000", "mrfEvrPmc line=9 ssid=0x9030 ssvid=0x10B5" --- */
+
+namespace {
+
+struct VmeBoard {
+    std::unique_ptr<Card> card;
+    std::unique_ptr<Generator> gen;
+};
+
+bspSim::BoardKind vmeKind("mrfEvr", [](const bspSim::Params &p, std::string &error) -> std::shared_ptr<void> {
+    unsigned long slot, address, rate;
+    if (!bspSim::paramNumber(p, "slot", 5, slot) || !bspSim::paramNumber(p, "address", 0x300000, address) ||
+        !bspSim::paramNumber(p, "rate", 360, rate)) {
+        error = "mrfEvr: bad number";
+        return nullptr;
+    }
+    try {
+        auto b = std::make_shared<VmeBoard>();
+        b->card = std::make_unique<Card>(Vme{unsigned(slot), uint32_t(address)});
+        b->gen = std::make_unique<Generator>(*b->card);
+        if (rate)
+            b->gen->start(double(rate));
+        return b;
+    } catch (const std::exception &e) {
+        error = std::string("mrfEvr: ") + e.what();
+        return nullptr;
+    }
+});
+
+bspSim::BoardKind pmcKind("mrfEvrPmc", [](const bspSim::Params &p, std::string &error) -> std::shared_ptr<void> {
+    unsigned long line, ssid, ssvid, rate;
+    if (!bspSim::paramNumber(p, "line", 9, line) || !bspSim::paramNumber(p, "ssid", 0x10C8, ssid) ||
+        !bspSim::paramNumber(p, "ssvid", 0x1A3E, ssvid) || !bspSim::paramNumber(p, "rate", 0, rate)) {
+        error = "mrfEvrPmc: bad number";
+        return nullptr;
+    }
+    auto b = std::make_shared<VmeBoard>();
+    b->card = std::make_unique<Card>(Pmc{uint8_t(line), uint16_t(ssid), uint16_t(ssvid)});
+    b->gen = std::make_unique<Generator>(*b->card);
+    if (rate)
+        b->gen->start(double(rate));
+    return b;
+});
+
+} // namespace
+
+} // namespace simEvr

@@ -1,0 +1,188 @@
+/* A simulated MRF Series-200 event receiver on the stand-in's buses, in its VME form (CR/CSR
+ * identity and A24 registers) or its PMC form (behind a PLX 9030 bridge with a 93C66 serial
+ * EEPROM), with the event generator that drives it over the simulated fibre.
+ *
+ *   simEvr::Card evr(simEvr::Vme{5, 0x300000});     // slot 5, registers at A24 0x300000
+ *   evr.event(40);                                 // one event code from the generator
+ *   evr.dataBuffer(bytes);                         // a data buffer (the timing pattern)
+ *   evr.violation();                               // a receive violation on the link
+ *   simEvr::Generator gen(evr); gen.start(360.0);  // fiducials with patterns at 360 Hz
+ *
+ * The card maps event codes through its active event RAM: an entry with bit 15 queues the code
+ * in the FIFO with the card's 24-bit time; the card interrupts when a source enabled in
+ * IrqEnables is pending and Control's interrupt enable is on.
+ */
+#ifndef INC_simEvr_H
+#define INC_simEvr_H
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <bspSim.h>
+
+namespace simEvr {
+
+struct Vme {
+    unsigned slot = 5;
+    uint32_t a24 = 0x300000;
+    uint32_t boardId = 0x455246C8;
+};
+struct Pmc {
+    uint8_t irqLine = 9;
+    /* EEPROM words 6 and 7 (subsystem device and vendor IDs) at power-up. */
+    uint16_t subDevice = 0x10C8;
+    uint16_t subVendor = 0x1A3E;
+};
+
+/* The bridge's 93C66 serial EEPROM behind its CNTRL bits. */
+class Eeprom {
+public:
+    explicit Eeprom(unsigned abits = 8);
+    uint16_t word(unsigned a) const { return mem_.at(a); }
+    void setWord(unsigned a, uint16_t v) { mem_.at(a) = v; }
+    unsigned words() const { return unsigned(mem_.size()); }
+    /* The CNTRL register as the bridge shows it and takes writes. */
+    uint32_t readCntrl();
+    void writeCntrl(uint32_t v);
+    /* Called when a reload completes (the bridge reads its configuration again). */
+    std::function<void()> onReload;
+    /* Faults: never ready after erase/write; the reload bit never clears. */
+    bool stuckBusy = false;
+    bool stuckReload = false;
+    unsigned writes() const { return writes_; }
+
+private:
+    void clockIn(bool bit);
+    std::vector<uint16_t> mem_;
+    unsigned abits_;
+    uint32_t cntrl_ = 0;
+    bool writeEnabled_ = false;
+    bool busy_ = false;
+    // Command shifting
+    bool started_ = false;
+    unsigned nbits_ = 0;
+    uint32_t shift_ = 0;
+    int opcode_ = -1;
+    unsigned address_ = 0;
+    int outBits_ = 0;        // data bits left to send on a read
+    uint16_t outWord_ = 0;
+    int inBits_ = 0;         // data bits left to take on a write
+    uint16_t inWord_ = 0;
+    bool din_ = true;
+    bool reading_ = false;
+    unsigned writes_ = 0;
+};
+
+class Card {
+public:
+    explicit Card(const Vme &v);
+    explicit Card(const Pmc &p);
+    ~Card();
+    Card(const Card &) = delete;
+    Card &operator=(const Card &) = delete;
+
+    bool pmc() const { return pmc_; }
+    /* The register block, for tests that read it back. */
+    bspSim::Region &regs() { return *regs_; }
+    std::shared_ptr<bspSim::PciDevice> pciDevice() const { return pci_; }
+    Eeprom &eeprom() { return eeprom_; }
+
+    /* --- the fibre --- */
+    void event(unsigned code);
+    void events(const std::vector<unsigned> &codes);
+    void dataBuffer(const std::vector<uint8_t> &bytes, bool checksumError = false);
+    void violation();
+    void heartbeatLost();
+    void delayedInterrupt();
+    /* Ticks of the card's counter (the event clock divided by its prescaler). */
+    void tick(uint32_t n = 1);
+
+    /* --- read back --- */
+    uint16_t ram(int n, unsigned code) const; // n = 1 or 2
+    int activeRam() const;                    // 0 when mapping is off
+    uint16_t control() const;
+    uint16_t irqEnables() const;
+    size_t fifoDepth() const;
+    /* How often an event code drove output bit n (bits 0..13). */
+    unsigned fired(unsigned output) const;
+    unsigned interruptsRaised() const { return raised_; }
+    /* Busy reads after a RAM clear; never ends when negative (a dead card). */
+    void setClearBusyReads(int n);
+    /* The register writes to Control, in order (tests of the sequences). */
+    std::vector<uint16_t> controlWrites() const;
+    void clearControlWrites();
+    void setFirmware(uint16_t v);
+
+private:
+    void setup();
+    uint32_t read(uint32_t off, unsigned size);
+    void write(uint32_t off, unsigned size, uint32_t value);
+    bool pendingLocked() const;
+    void maybeRaise();
+    void raise();
+    void pushFifoLocked(unsigned code);
+
+    bool pmc_ = false;
+    unsigned slot_ = 0;
+    uint8_t line_ = 0;
+    std::shared_ptr<bspSim::Region> csr_, regs_, plx_;
+    std::shared_ptr<bspSim::PciDevice> pci_;
+    Eeprom eeprom_;
+
+    mutable std::mutex lock_;
+    uint16_t ctl_ = 0;          // settings and flags, without the status bits 1 and 7
+    uint16_t irqEn_ = 0;
+    uint16_t ramAddr_ = 0;
+    uint16_t ram_[2][256] = {};
+    uint16_t dbCtl_ = 0;
+    bool armed_ = false;
+    bool asserted_ = false;
+    uint16_t vector_ = 0;
+    uint32_t counter_ = 0;
+    uint32_t time_ = 0;
+    int busyReads_ = 0;
+    int clearBusyReads_ = 3;
+    std::deque<uint32_t> fifo_; // code | time << 8
+    unsigned fired_[16] = {};
+    std::vector<uint16_t> ctlWrites_;
+    std::atomic<unsigned> raised_{0};
+};
+
+/* The event generator: at each fiducial a data buffer (by default a timing pattern with the
+ * next pulse identifier and the current time), then event code 1, then the codes queued for
+ * that fiducial. */
+class Generator {
+public:
+    explicit Generator(Card &card);
+    ~Generator();
+    void start(double rateHz = 360.0);
+    void stop();
+    /* The buffer sent at fiducial n. */
+    std::function<std::vector<uint8_t>(uint64_t n)> pattern;
+    /* Codes sent after the next fiducial's code 1. */
+    void queue(unsigned code);
+    uint64_t fiducials() const { return count_; }
+    /* A 52-byte PATTERN message (the layout the timing layer decodes) with that pulse
+     * identifier and the host's current time. */
+    static std::vector<uint8_t> defaultPattern(uint32_t pulseId);
+
+private:
+    Card &card_;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable cv_;
+    bool run_ = false;
+    std::vector<unsigned> queued_;
+    std::atomic<uint64_t> count_{0};
+};
+
+} // namespace simEvr
+
+#endif
