@@ -1,10 +1,12 @@
 // ER: the console diagnostic of an event receiver card (register, RAM, FIFO and data-buffer
 // dumps, reset, RAM selection, receive-violation counter), and the driver's shell commands.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include <libcpu/io.h>
+#include <unistd.h>
 
 #include "drvMrfEr.h"
 #include "epicsExport.h"
@@ -123,17 +125,27 @@ void dumpDataBuffer(ErCardStruct *c)
     }
 }
 
+// The console's input is the shell's: read byte by byte, so that nothing past the menu's own
+// lines is taken from the shell.
 bool readLine(char *buf, int size)
 {
     fflush(stdout);
-    if (!fgets(buf, size, stdin))
-        return false;
-    // The rest of a line longer than the buffer is dropped.
-    if (!std::strchr(buf, '\n') && !feof(stdin)) {
-        int ch;
-        while ((ch = fgetc(stdin)) != EOF && ch != '\n') {
+    int n = 0;
+    for (;;) {
+        char ch;
+        ssize_t got = ::read(0, &ch, 1);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            buf[n] = 0;
+            return n > 0;
         }
+        if (ch == '\n')
+            break;
+        if (n < size - 1) // the rest of a longer line is dropped
+            buf[n++] = ch;
     }
+    buf[n] = 0;
     return true;
 }
 

@@ -1,0 +1,147 @@
+"""The event receiver in the VME IOC on the stand-in: a simulated receiver in slot 5 and a PMC
+receiver whose bridge EEPROM holds the PLX defaults. The start-up script shows the board's
+CR, fixes the EEPROM (twice), configures card 0 and loads er, erevent and bi records; then the
+ER console and a Channel Access client check the event RAM and the link health.
+usage: evrVmeCa.py vexaBoot vexa.so vexa.dbd"""
+import os
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+boot, obj, dbd = sys.argv[1:4]
+port = 30000 + (os.getpid() % 15000) * 2
+os.environ.update({
+    "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
+    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
+    "EPICS_CA_AUTO_ADDR_LIST": "NO", "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port,
+    "EPICS_CA_SERVER_PORT": str(port), "EPICS_CA_REPEATER_PORT": str(port + 1)})
+os.environ.pop("TOP", None)
+
+import epics  # noqa: E402  (after the environment it reads)
+
+CRATE = """mrfEvr slot=5 address=0x300000 rate=0
+mrfEvrPmc line=9 ssid=0x9030 ssvid=0x10B5
+"""
+SCRIPT = """vmeCRShow 5
+evrEEPROMFixup 0,1
+evrEEPROMFixup 0,1
+dbLoadDatabase("%s")
+vexa_registerRecordDeviceDriver(pdbbase)
+ErConfigure 0,0x300000,0x60,4,0
+dbLoadRecords("evr.db")
+iocInit
+""" % dbd
+RECORDS = """record(er, "EVR:ER") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+}
+record(erevent, "EVR:EV40") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+  field(ENM, "40")
+  field(OUT0, "Enabled")
+  field(VME, "Enabled")
+  field(PINI, "YES")
+}
+record(bi, "EVR:LINK") {
+  field(DTYP, "MRF Event Receiver")
+  field(INP, "#C0 S0")
+  field(SCAN, "1 second")
+  field(ZNAM, "Error")
+  field(ONAM, "OK")
+}
+"""
+
+
+def main():
+    work = tempfile.mkdtemp()
+    for name, text in (("crate.txt", CRATE), ("st.cmd", SCRIPT), ("evr.db", RECORDS)):
+        with open(os.path.join(work, name), "w") as f:
+            f.write(text)
+    ioc = subprocess.Popen([boot, "-c", "crate.txt", obj, "st.cmd"], cwd=work,
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT)
+    out = []
+    lock = threading.Lock()
+
+    def reader():
+        for chunk in iter(lambda: ioc.stdout.read1(4096), b""):
+            with lock:
+                out.append(chunk.decode(errors="replace"))
+
+    threading.Thread(target=reader, daemon=True).start()
+
+    def text():
+        with lock:
+            return "".join(out)
+
+    def wait_text(what, start=0, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if what in text()[start:]:
+                return True
+            time.sleep(0.05)
+        return False
+
+    failures = []
+
+    def check(what, ok):
+        if not ok:
+            failures.append(what)
+
+    def console(keys):
+        mark = len(text())
+        ioc.stdin.write(("ER\n" + keys).encode())
+        ioc.stdin.flush()
+        check("console answers: " + keys.replace("\n", " "), wait_text("q - quit\n", mark))
+        time.sleep(0.3)
+        return text()[mark:]
+
+    try:
+        check("IOC comes up", wait_text("iocRun: All initialization complete"))
+        t = text()
+        check("board identity", "CR Area for Slot 5\n" in t and "  Board ID 0x455246c8\n" in t)
+        fixed = t.find("==> EEPROM successfully fixed\n")
+        check("EEPROM fixed", fixed >= 0)
+        check("then already OK", t.find("EVR EEPROM Contents already OK", fixed) > fixed)
+
+        d = console("0\n1\nz\nq\n")
+        check("RAM 1 active", "RAM 1 is Active!\n" in d)
+        check("entry 40 in RAM 1", "RAM 0x28 (= 40), 0x8001\n" in d)
+        check("register dump", "Control reg:    " in d and " 15 is set: *Card enabled \n" in d)
+
+        check("put ENM 41", epics.caput("EVR:EV40.ENM", 41, wait=True, timeout=5.0) == 1)
+        d = console("0\n2\nq\n")
+        check("RAM 2 active", "RAM 2 is Active!\n" in d)
+        check("entry 41 in RAM 2", "RAM 0x29 (= 41), 0x8001\n" in d)
+        check("no entry 40 in RAM 2", "RAM 0x28" not in d)
+        link = None
+        for _ in range(50):  # scanned once a second
+            link = epics.caget("EVR:LINK", as_string=True, timeout=5.0)
+            if link == "OK":
+                break
+            time.sleep(0.1)
+        check("link OK (read %r)" % link, link == "OK")
+        check("er bus text", epics.caget("EVR:ER.BUSD", timeout=5.0) ==
+              "VME Card 0, Slot 5, IRQ 4 (Vect 0x60)")
+        check("no complaint", "vexaBoot:" not in text())
+    finally:
+        epics.ca.finalize_libca()
+        ioc.stdin.close()
+        try:
+            ioc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            ioc.kill()
+    for f in failures:
+        print("FAILED:", f)
+    if failures:
+        print("---- IOC output ----")
+        print(text())
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
