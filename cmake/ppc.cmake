@@ -7,9 +7,17 @@ find_program(VEXA_QEMU_PPC qemu-ppc)
 set(VEXA_PPC_SYSROOT /usr/powerpc-linux-gnu)
 
 set(_ppc_units "")
+set(_ppc_isolated "")
+# ISOLATED: the unit's cases keep process-wide state (drivers configured once), so each runs
+# in a process of its own.
 function(vexa_ppc_unit name)
+  cmake_parse_arguments(A "ISOLATED" "" "" ${ARGN})
   list(APPEND _ppc_units ${name})
   set(_ppc_units ${_ppc_units} PARENT_SCOPE)
+  if(A_ISOLATED)
+    list(APPEND _ppc_isolated ${name})
+    set(_ppc_isolated ${_ppc_isolated} PARENT_SCOPE)
+  endif()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/ppc/units.cmake)
 
@@ -34,8 +42,14 @@ if(VEXA_PPC_CXX AND VEXA_QEMU_PPC AND EXISTS /usr/src/googletest/CMakeLists.txt)
     INSTALL_COMMAND ""
     USES_TERMINAL_BUILD ON)
   foreach(unit IN LISTS _ppc_units)
-    add_test(NAME ppc.${unit}
-             COMMAND ${VEXA_QEMU_PPC} -L ${VEXA_PPC_SYSROOT} ${_ppc_bin}/${unit}Test)
+    if(unit IN_LIST _ppc_isolated)
+      add_test(NAME ppc.${unit}
+               COMMAND ${CMAKE_CURRENT_LIST_DIR}/ppc/runIsolated.sh ${VEXA_QEMU_PPC}
+                       ${VEXA_PPC_SYSROOT} ${_ppc_bin}/${unit}Test)
+    else()
+      add_test(NAME ppc.${unit}
+               COMMAND ${VEXA_QEMU_PPC} -L ${VEXA_PPC_SYSROOT} ${_ppc_bin}/${unit}Test)
+    endif()
     set_tests_properties(ppc.${unit} PROPERTIES TIMEOUT 300 LABELS ppc)
   endforeach()
 else()

@@ -168,7 +168,7 @@ public:
     std::function<std::vector<uint8_t>(uint64_t n)> pattern;
     /* Codes sent after the next fiducial's code 1. */
     void queue(unsigned code);
-    uint64_t fiducials() const { return count_; }
+    uint32_t fiducials() const { return count_; }
     /* A 52-byte PATTERN message (the layout the timing layer decodes) with that pulse
      * identifier and the host's current time. */
     static std::vector<uint8_t> defaultPattern(uint32_t pulseId);
@@ -180,7 +180,7 @@ private:
     std::condition_variable cv_;
     bool run_ = false;
     std::vector<unsigned> queued_;
-    std::atomic<uint64_t> count_{0};
+    std::atomic<uint32_t> count_{0};
 };
 
 } // namespace simEvr

@@ -1,5 +1,5 @@
 // ER: the console diagnostic of an event receiver card (register, RAM, FIFO and data-buffer
-// dumps, reset, RAM selection, receive-violation counter), and the driver's shell commands.
+// dumps, reset, RAM selection, receive-violation counter).
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,8 +9,6 @@
 #include <unistd.h>
 
 #include "drvMrfEr.h"
-#include "epicsExport.h"
-#include "iocsh.h"
 
 namespace {
 
@@ -205,31 +203,3 @@ extern "C" int ER(void)
         }
     }
 }
-
-namespace {
-
-const iocshArg argCard = {"Card", iocshArgInt};
-const iocshArg argAddr = {"CardAddress", iocshArgInt};
-const iocshArg argVector = {"IrqVector", iocshArgInt};
-const iocshArg argLevel = {"IrqLevel", iocshArgInt};
-const iocshArg argForm = {"FormFactor", iocshArgInt};
-const iocshArg *const configureArgs[] = {&argCard, &argAddr, &argVector, &argLevel, &argForm};
-const iocshFuncDef configureDef = {"ErConfigure", 5, configureArgs};
-const iocshArg argDebug = {"Level", iocshArgInt};
-const iocshArg *const debugArgs[] = {&argDebug};
-const iocshFuncDef debugDef = {"ErDebugLevel", 1, debugArgs};
-const iocshFuncDef erDef = {"ER", 0, nullptr};
-
-void drvMrfErRegister()
-{
-    iocshRegister(&configureDef, [](const iocshArgBuf *a) {
-        ErConfigure(a[0].ival, epicsUInt32(a[1].ival), epicsUInt32(a[2].ival),
-                    epicsUInt32(a[3].ival), a[4].ival);
-    });
-    iocshRegister(&debugDef, [](const iocshArgBuf *a) { ErDebug = a[0].ival; });
-    iocshRegister(&erDef, [](const iocshArgBuf *) { ER(); });
-}
-
-} // namespace
-
-epicsExportRegistrar(drvMrfErRegister);

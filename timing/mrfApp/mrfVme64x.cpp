@@ -8,7 +8,6 @@
 #include <bsp/bspExt.h>
 
 #include "epicsExport.h"
-#include "iocsh.h"
 #include "mrfVme64x.h"
 
 extern "C" {
@@ -331,35 +330,3 @@ void vmeCRShow(int slot)
 }
 
 } // extern "C"
-
-namespace {
-
-const iocshArg argSlot = {"slot", iocshArgInt};
-const iocshArg argFunc = {"func", iocshArgInt};
-const iocshArg argAder = {"ader", iocshArgInt};
-const iocshArg argLevel = {"level", iocshArgInt};
-const iocshArg *const slotArgs[] = {&argSlot};
-const iocshArg *const aderArgs[] = {&argSlot, &argFunc, &argAder};
-const iocshArg *const levelArgs[] = {&argSlot, &argLevel};
-const iocshFuncDef crShowDef = {"vmeCRShow", 1, slotArgs};
-const iocshFuncDef snShowDef = {"vmeCRShowSerialNo", 1, slotArgs};
-const iocshFuncDef csrShowDef = {"vmeCSRShow", 1, slotArgs};
-const iocshFuncDef aderDef = {"vmeCSRWriteADER", 3, aderArgs};
-const iocshFuncDef levelDef = {"vmeCSRSetIrqLevel", 2, levelArgs};
-
-void drvMrfRegister()
-{
-    iocshRegister(&crShowDef, [](const iocshArgBuf *a) { vmeCRShow(a[0].ival); });
-    iocshRegister(&snShowDef, [](const iocshArgBuf *a) { vmeCRShowSerialNo(a[0].ival); });
-    iocshRegister(&csrShowDef, [](const iocshArgBuf *a) { vmeCSRShow(a[0].ival); });
-    iocshRegister(&aderDef, [](const iocshArgBuf *a) {
-        printf("%d\n", vmeCSRWriteADER(a[0].ival, a[1].ival, uint32_t(a[2].ival)));
-    });
-    iocshRegister(&levelDef, [](const iocshArgBuf *a) {
-        printf("%d\n", vmeCSRSetIrqLevel(a[0].ival, a[1].ival));
-    });
-}
-
-} // namespace
-
-epicsExportRegistrar(drvMrfRegister);

@@ -10,8 +10,6 @@
 #include <rtems.h>
 #include <rtems/pci.h>
 
-#include "epicsExport.h"
-#include "iocsh.h"
 #include "plx9080Eeprom.h"
 
 namespace {
@@ -400,19 +398,3 @@ int evrEEPROMFixup(int instance, int doit)
 }
 
 } // extern "C"
-
-namespace {
-
-const iocshArg argInstance = {"Instance", iocshArgInt};
-const iocshArg argDoIt = {"DoIt", iocshArgInt};
-const iocshArg *const fixupArgs[] = {&argInstance, &argDoIt};
-const iocshFuncDef fixupDef = {"evrEEPROMFixup", 2, fixupArgs};
-
-void evrEEPROMFixupRegister()
-{
-    iocshRegister(&fixupDef, [](const iocshArgBuf *a) { evrEEPROMFixup(a[0].ival, a[1].ival); });
-}
-
-} // namespace
-
-epicsExportRegistrar(evrEEPROMFixupRegister);

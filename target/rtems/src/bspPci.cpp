@@ -104,7 +104,11 @@ std::shared_ptr<Region> PciDevice::addBar(unsigned bar, uint32_t size, ByteOrder
     uint32_t pow2 = page;
     while (pow2 < rounded)
         pow2 <<= 1;
-    // Below 4 GiB, so that the 32-bit BAR holds the local address.
+    // Below 4 GiB, so that the 32-bit BAR holds the local address (a 32-bit host has no
+    // other addresses).
+#ifndef MAP_32BIT
+#define MAP_32BIT 0
+#endif
     void *p = mmap(nullptr, pow2, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT,
                    -1, 0);
     if (p == MAP_FAILED)
