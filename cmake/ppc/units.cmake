@@ -27,10 +27,10 @@ vexa_ppc_unit(boardsConv
   INCLUDE boards/common boards/ip231App boards/hytec8413App boards/rumb)
 vexa_ppc_unit(mrfEvr ISOLATED
   SOURCES timing/mrfApp/mrfVme64x.cpp timing/mrfApp/drvMrf200Er.cpp timing/mrfApp/plx9080Eeprom.cpp
-          sim/evr/simEvr.cpp target/rtems/osd/epicsInterruptRtems.cpp
+          deps/devlib2/devLibVME.cpp sim/evr/simEvr.cpp target/rtems/osd/epicsInterruptRtems.cpp
           target/rtems/src/rtemsTask.cpp target/rtems/src/rtemsSem.cpp target/rtems/src/rtemsMsgQ.cpp
           target/rtems/src/rtemsClock.cpp target/rtems/src/bspIrq.cpp target/rtems/src/bspBus.cpp
           target/rtems/src/bspPci.cpp target/rtems/src/bspTimer.cpp target/rtems/src/bspCrate.cpp
   TESTS timing/mrfApp/test/mrfVme64xTest.cpp timing/mrfApp/test/drvMrfErTest.cpp
         timing/mrfApp/test/plx9080EepromTest.cpp
-  INCLUDE timing/mrfApp sim/evr target/rtems/include target/rtems/src base/db)
+  INCLUDE timing/mrfApp sim/evr deps/devlib2 target/rtems/include target/rtems/src base/db)

@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
-#include <vector>
 
 #include <bsp/VME.h>
 #include <bsp/bspExt.h>
@@ -12,6 +10,7 @@
 #include <libcpu/io.h>
 #include <rtems/pci.h>
 
+#include "devLibVME.h"
 #include "drvMrfEr.h"
 #include "drvSup.h"
 #include "epicsExit.h"
@@ -68,39 +67,7 @@ struct IntLock {
 
 bool swappedPairs(const ErCardStruct *c) { return c->FormFactor != ER_FORM_VME; }
 
-/* VME address registration: the block's bus range stays owned by the card. */
-struct Registration {
-    unsigned am;
-    uint32_t base, size;
-};
-std::vector<Registration> registrations;
-std::mutex registrationsLock;
-
-long registerAddress(unsigned am, uint32_t base, uint32_t size, volatile void **local)
-{
-    std::lock_guard<std::mutex> g(registrationsLock);
-    for (const auto &r : registrations)
-        if (r.am == am && base < r.base + r.size && r.base < base + size)
-            return -1;
-    unsigned long la = 0;
-    if (BSP_vme2local_adrs(am, base, &la))
-        return -1;
-    registrations.push_back({am, base, size});
-    *local = reinterpret_cast<volatile void *>(la);
-    return 0;
-}
-
-void unregisterAddress(unsigned am, uint32_t base)
-{
-    std::lock_guard<std::mutex> g(registrationsLock);
-    for (auto it = registrations.begin(); it != registrations.end(); ++it)
-        if (it->am == am && it->base == base) {
-            registrations.erase(it);
-            return;
-        }
-}
-
-void vmeIsr(void *arg, unsigned long) { ErIrqHandler(static_cast<ErCardStruct *>(arg)); }
+void vmeIsr(void *arg) { ErIrqHandler(static_cast<ErCardStruct *>(arg)); }
 void pciIsr(void *arg) { ErIrqHandler(static_cast<ErCardStruct *>(arg)); }
 
 void sleepQuanta(int n) { epicsThreadSleep(n * epicsThreadSleepQuantum()); }
@@ -240,9 +207,9 @@ int ErConfigure(int Card, epicsUInt32 CardAddress, epicsUInt32 IrqVector, epicsU
             }
         }
         ++ErVMECount;
-        const unsigned am = FormFactor == ER_FORM_VME ? VME_AM_STD_SUP_DATA : VME_AM_SUP_SHORT_IO;
+        const epicsAddressType at = FormFactor == ER_FORM_VME ? atVMEA24 : atVMEA16;
         volatile void *local = nullptr;
-        if (registerAddress(am, CardAddress, sizeof(MrfErRegs), &local)) {
+        if (devRegisterAddress(CardName, at, CardAddress, sizeof(MrfErRegs), &local)) {
             errPrintf(-1, __FILE__, __LINE__,
                       "ErConfigure: Unable to register Event Receiver Card %d at VME/A24 address 0x%08X\n",
                       Card, CardAddress);
@@ -251,7 +218,7 @@ int ErConfigure(int Card, epicsUInt32 CardAddress, epicsUInt32 IrqVector, epicsU
         }
         auto fail = [&](const char *fmt, unsigned v) {
             printf(fmt, Card, v);
-            unregisterAddress(am, CardAddress);
+            devUnregisterAddress(at, CardAddress, CardName);
             freeCard(pCard);
             return -1;
         };
@@ -266,7 +233,7 @@ int ErConfigure(int Card, epicsUInt32 CardAddress, epicsUInt32 IrqVector, epicsU
             printf("ErConfigure: Board is now accessible at local address 0x%08x.\n",
                    unsigned(uintptr_t(local)));
         uint16_t probe;
-        if (bspExtMemProbe(const_cast<void *>(local), 0, 2, &probe))
+        if (devReadProbe(2, local, &probe))
             return fail("ErConfigure: Unable to read Event Receiver Card %d at VME/A24 address 0x%08X\n", CardAddress);
         pCard->Slot = epicsInt16(slot);
         pCard->FormFactor = char(FormFactor);
@@ -283,11 +250,11 @@ int ErConfigure(int Card, epicsUInt32 CardAddress, epicsUInt32 IrqVector, epicsU
             out_8(ErEmbeddedEport + EPDR, 0);
             out_8(ErEmbeddedEport + EPDDR, 0);
         }
-        if (BSP_installVME_isr(IrqVector, vmeIsr, pCard)) {
+        if (devConnectInterruptVME(IrqVector, vmeIsr, pCard)) {
             errPrintf(-1, __FILE__, __LINE__,
                       "ErConfigure: Unable to Connect Event Receiver Card %d to interrupt vector 0x%04X\n",
                       Card, unsigned(IrqVector));
-            unregisterAddress(am, CardAddress);
+            devUnregisterAddress(at, CardAddress, CardName);
             freeCard(pCard);
             return -1;
         }
@@ -691,7 +658,7 @@ long ErFinishDrvInit(int AfterRecordInit)
         printf("drvMrfEr: ErFinishDrvInit(%d) called\n", AfterRecordInit);
     for (ErCardStruct *c = ErFirstCard(); c; c = ErNextCard(c)) {
         if (c->FormFactor == ER_FORM_VME)
-            BSP_enableVME_int_lvl(unsigned(c->IrqLevel));
+            devEnableInterruptLevelVME(unsigned(c->IrqLevel));
         else if (c->FormFactor == ER_FORM_EMBEDDED)
             cfEnableIntr();
         else
