@@ -34,3 +34,7 @@ vexa_ppc_unit(mrfEvr ISOLATED
   TESTS timing/mrfApp/test/mrfVme64xTest.cpp timing/mrfApp/test/drvMrfErTest.cpp
         timing/mrfApp/test/plx9080EepromTest.cpp
   INCLUDE timing/mrfApp sim/evr deps/devlib2 target/rtems/include target/rtems/src base/db)
+vexa_ppc_unit(mbtCodec
+  SOURCES fieldbus/ModBusTCPClntApp/mbtCodec.cpp
+  TESTS fieldbus/ModBusTCPClntApp/test/mbtCodecTest.cpp
+  INCLUDE fieldbus/ModBusTCPClntApp)

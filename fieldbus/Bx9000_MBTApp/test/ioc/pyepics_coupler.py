@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-# Channel Access checks of a coupler IOC against the coupler simulator. The script runs the
-# simulator (BK_SIM, on 127.0.0.2) and the IOC (IOC_CMD, in IOC_DIR) itself, so that it can
-# stop and restart the simulator; IOC_LOG collects the IOC's output.
+# Channel Access checks of the VME IOC with a coupler against the coupler simulator. The
+# script runs the simulator (BK_SIM, on 127.0.0.2) and the IOC (IOC_CMD, in IOC_DIR) itself, so
+# that it can stop and restart the simulator; IOC_LOG collects the IOC's output.
 import os
 import signal
 import socket
@@ -78,6 +78,8 @@ try:
     check("8 words complex in and 8 words complex out mapped for Bx9000 c1!" in text, "map message")
     check("Successfully connected to Bx9000 c1!" in text, "connect message")
     check("B9K0.2" in session_threads(ioc.pid), "thread B9K0.2 exists")
+    check(wait_for(lambda: "Watchdog status is OK." in open(os.environ["IOC_LOG"]).read(), 5),
+          "BK_CheckWatchdog called by name from the start-up script")
 
     # The input word of KL3064 channel 1 (complex input word 1), scaled by 10 V / 4095.
     control("in 1 2047")
