@@ -133,6 +133,9 @@ const bool kQuickExit = [] {
     return true;
 }();
 
+// Long enough for an idle operation thread (it wakes every 0.5 s) to reach its link test.
+const useconds_t kIdleWake = 1500000;
+
 class Bx9000Ioc : public testing::Test {
 protected:
     std::vector<std::unique_ptr<bksim::CouplerSim>> sims;
@@ -267,7 +270,7 @@ TEST_F(Bx9000Ioc, BatchesBecomeOneExchange)
     auto batch = [&](const std::vector<std::string> &recs, std::vector<std::pair<std::string, double>> puts) {
         // Hold the link so that the thread waits in its idle link test while records queue.
         epicsMutexLock(c->mbt_link->semMbt);
-        usleep(700000);
+        usleep(kIdleWake);
         for (const auto &r : recs)
             process(r);
         for (const auto &p : puts)
@@ -422,7 +425,7 @@ TEST_F(Bx9000Ioc, UnterminatedCouplerAndRefusedAddresses)
              "record(stringin, \"ref:WRONG\") { field(DTYP, \"Bx9000Info\") field(INP, \"@open:0:COWCNT\") }\n"
              "record(longin, \"ref:LONGINFO\") { field(DTYP, \"Bx9000Info\") field(INP, \"@open:0:" +
              long45 + "\") }\n");
-    usleep(700000);  // a wake or two of the coupler's thread
+    usleep(kIdleWake);  // a wake or more of the coupler's thread
     const std::string text = out.text();
     EXPECT_NE(text.find("Coupler not terminated!\nDid you call Bx9000_Terminal_Add( open, <slot>, "
                         "\"KL9010\", 0 ) in st.cmd?\n"),
@@ -485,7 +488,7 @@ TEST_F(Bx9000Ioc, AFullQueueFailsTheRecordAtOnce)
     startIoc(db);
     Bx9000_COUPLER *c = Bx9000_Get_Coupler_By_Name("full");
     epicsMutexLock(c->mbt_link->semMbt);
-    usleep(700000);  // the thread now waits in its idle link test
+    usleep(kIdleWake);  // the thread now waits in its idle link test
     for (int i = 0; i < 201; i++)
         process("full:B" + std::to_string(i));
     EXPECT_EQ(getD("full:B199.PACT"), 1);
@@ -507,7 +510,7 @@ TEST_F(Bx9000Ioc, RecordsAreCompletedWithoutTheCouplerLock)
     Bx9000_COUPLER *c = Bx9000_Get_Coupler_By_Name("lock");
     dbCommon *prec = addrOf("lock:AI").precord;
     epicsMutexLock(c->mbt_link->semMbt);
-    usleep(700000);
+    usleep(kIdleWake);
     process("lock:AI");
     sim.clearRequests();
     dbScanLock(prec);
