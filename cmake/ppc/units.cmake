@@ -38,3 +38,11 @@ vexa_ppc_unit(mbtCodec
   SOURCES fieldbus/ModBusTCPClntApp/mbtCodec.cpp
   TESTS fieldbus/ModBusTCPClntApp/test/mbtCodecTest.cpp
   INCLUDE fieldbus/ModBusTCPClntApp)
+vexa_ppc_unit(evrSupport
+  SOURCES timing/evrSupport/evrMessageCodec.cpp timing/evrSupport/evrPatternCheck.cpp
+          timing/evrSupport/evrTimeBase.cpp timing/evrSupport/evrMessage.cpp
+          timing/evrSupport/evrTime.cpp timing/evrSupport/evrPattern.cpp
+          base/com/test/comTestCapture.cpp timing/evrSupport/test/evrPpcStubs.cpp
+  TESTS timing/evrSupport/test/evrTimeTest.cpp timing/evrSupport/test/evrPatternTest.cpp
+        timing/evrSupport/test/evrCodecTest.cpp timing/evrSupport/test/evrTestSupport.cpp
+  INCLUDE timing/evrSupport timing/evrSupport/test base/com/test base/db target/rtems/include)

@@ -298,7 +298,7 @@ TEST_F(EvrTimingFlow, WithoutPatternsEventTimeIsTheSystemTime)
     EXPECT_EQ(prio, 2000);
     EXPECT_TRUE(sameTime(general, want));
     EXPECT_EQ(PULSEID(general), epicsUInt32(PULSEID_INVALID));
-    ASSERT_EQ(epicsTimeGetEvent(&general, 40), epicsTimeOK);
+    ASSERT_EQ(epicsTimeGetEvent(&general, 77), epicsTimeOK); // a code that never occurred
     EXPECT_EQ(PULSEID(general), epicsUInt32(PULSEID_INVALID));
     // The same with no fiducials at all: timeouts.
     evrtest::fiducialTimeout();
