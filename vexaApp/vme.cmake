@@ -17,8 +17,11 @@ target_link_libraries(vexa PRIVATE $<TARGET_OBJECTS:rtemsEpicsOsd>)
 add_dependencies(vexa rtemsEpicsOsd)
 target_link_libraries(vexa PRIVATE caServer vexaRec dbRuntime dbStatic vexaShell vexaCom)
 
-# What the soft IOC carries (subsystems 1 to 3).
-vexa_vme_module(LIBS ${VEXA_SOFT_MODULES})
+# What the soft IOC carries (subsystems 1 to 3), but the IOC statistics: the object builds
+# them over the target's layer (rtemsUtilsSup).
+set(_vexa_vme_soft ${VEXA_SOFT_MODULES})
+list(REMOVE_ITEM _vexa_vme_soft devIocStats)
+vexa_vme_module(LIBS ${_vexa_vme_soft})
 vexa_registrar(vexa NAME vexa DBD ${CMAKE_CURRENT_LIST_DIR}/vexa.dbd INCLUDE ${VEXA_SOFT_DBD_DIRS})
 
 # Start-up scripts load the definition from one fixed place in the build tree.

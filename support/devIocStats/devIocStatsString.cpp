@@ -380,7 +380,7 @@ int devIocStatsGetStartupScriptDefault(char **pval)
     // Each thread builds its text in a buffer of its own: records processed at the same
     // moment by different threads cannot disturb each other's copy.
     thread_local std::string script;
-#ifdef __rtems__
+#if defined(__rtems__) || defined(VEXA_TARGET_RTEMS)
     const char *name = envText("INIT");
 #else
     const char *name = envText("STARTUP");

@@ -10,7 +10,7 @@
 #include "registryFunction.h"
 #include "subRecord.h"
 
-#ifdef __rtems__
+#if defined(__rtems__) || defined(VEXA_TARGET_RTEMS)
 extern "C" void bsp_reset(void);
 #endif
 
@@ -69,7 +69,7 @@ long rebootProc(subRecord *psub)
         return 0;
     errlogPrintf("IOC reboot started\n");
     epicsThreadSleep(1.0);
-#ifdef __rtems__
+#if defined(__rtems__) || defined(VEXA_TARGET_RTEMS)
     bsp_reset();
 #else
     epicsExit(0);

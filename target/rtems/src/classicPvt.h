@@ -7,6 +7,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
+
+#include <sys/types.h>
 
 #include <rtems.h>
 
@@ -79,6 +82,17 @@ rtems_task_priority currentPriority(rtems_id task);
  * own. Under classicLock. */
 void inheritPriority(rtems_id task, rtems_task_priority prio);
 void restorePriority(rtems_id task);
+
+/* What the kernel's tables hold of each classic task (kernelSim.cpp); takes classicLock. */
+struct TaskFacts {
+    rtems_id id;
+    rtems_name name;
+    rtems_task_priority priority;
+    bool suspended;
+    size_t stackSize;
+    pid_t tid;  // the host thread, 0 while not started
+};
+std::vector<TaskFacts> classicTasks();
 
 } // namespace rtemsSim
 

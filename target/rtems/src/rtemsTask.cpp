@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "classicPvt.h"
 
@@ -23,6 +24,7 @@ struct Task {
     std::condition_variable cv;  // events and resumption
     rtems_task_entry entry = nullptr;
     rtems_task_argument arg = 0;
+    pid_t tid = 0;  // the host thread running it
 };
 
 namespace {
@@ -81,6 +83,11 @@ void *taskMain(void *p)
 {
     std::unique_ptr<StartArgs> a(static_cast<StartArgs *>(p));
     self.id = a->id;
+    {
+        std::lock_guard guard(classicLock());
+        if (auto t = tasks().get(a->id))
+            t->tid = gettid();
+    }
     char nm[5] = {char(a->name >> 24), char(a->name >> 16), char(a->name >> 8), char(a->name), 0};
     for (char &c : nm)
         if (c && (c < ' ' || c > '~'))
@@ -110,6 +117,7 @@ rtems_id selfId()
     auto t = std::make_shared<Task>();
     t->name = nameFromThread();
     t->started = true;
+    t->tid = gettid();
     self.id = tasks().add(t);
     self.adopted = true;
     return self.id;
@@ -131,6 +139,16 @@ void restorePriority(rtems_id task)
 {
     if (auto t = tasks().get(task))
         t->priority = t->basePriority;
+}
+
+std::vector<TaskFacts> classicTasks()
+{
+    std::vector<TaskFacts> out;
+    std::lock_guard guard(classicLock());
+    tasks().forEach([&](rtems_id id, const Task &t) {
+        out.push_back({id, t.name, t.priority, t.suspended, t.stackSize, t.tid});
+    });
+    return out;
 }
 
 } // namespace rtemsSim

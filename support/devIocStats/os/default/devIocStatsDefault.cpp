@@ -1,5 +1,5 @@
-// IOC statistics, shared defaults: figures this system does not keep, failed threads from the
-// task watchdog, and the boot information.
+// IOC statistics, shared defaults: figures this system does not keep, and failed threads from
+// the task watchdog. The boot information is in devIocStatsBootInfo.cpp.
 #include <atomic>
 
 #include "devIocStats.h"
@@ -14,8 +14,6 @@ void taskFault(void *, epicsThreadId)
 {
     ++suspendedTasks;
 }
-
-char notImplemented[] = "<not implemented>";
 
 } // namespace
 
@@ -71,22 +69,6 @@ int devIocStatsGetSuspTasks(int *pval)
 {
     *pval = suspendedTasks.load();
     return 0;
-}
-
-int devIocStatsInitBootInfo(void)
-{
-    return 0;
-}
-
-int devIocStatsGetBootLine(char **pval)
-{
-    *pval = notImplemented;
-    return 0;
-}
-
-int devIocStatsGetStartupScript(char **pval)
-{
-    return devIocStatsGetStartupScriptDefault(pval);
 }
 
 } // extern "C"

@@ -1,4 +1,5 @@
-// IOC statistics, POSIX: kernel text, host name and working directory.
+// IOC statistics, POSIX: kernel text (not on the VME target, whose layer has its own), host
+// name and working directory.
 #include <string>
 
 #include <sys/utsname.h>
@@ -9,7 +10,9 @@
 namespace {
 
 char notavail[] = "<not available>";
+#if !defined(__rtems__) && !defined(VEXA_TARGET_RTEMS)
 std::string versionstring;
+#endif
 char host[64];
 char pwd[1024];
 
@@ -17,6 +20,7 @@ char pwd[1024];
 
 extern "C" {
 
+#if !defined(__rtems__) && !defined(VEXA_TARGET_RTEMS)
 int devIocStatsInitSystemInfo(void)
 {
     if (versionstring.empty()) {
@@ -42,6 +46,8 @@ int devIocStatsGetBSPVersion(char **pval)
     *pval = notavail;
     return -1;
 }
+
+#endif
 
 int devIocStatsInitHostInfo(void)
 {
