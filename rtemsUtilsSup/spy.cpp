@@ -1,6 +1,9 @@
 // spy: the tasks that used the processor most, every few seconds, until return is pressed.
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include <rtems.h>
 #include <rtems/capture.h>
@@ -176,16 +179,16 @@ void spy(int seconds)
     }
     std::fflush(stdout);
     rtems_semaphore_release(reportSem);
-    // Only a line end stops the report, not the end of the input.
-    FILE *in = epicsGetStdin();
+    // Only a line end stops the report, not the end of the input. The console is read a
+    // character at a time past any buffer, so that what follows the line stays for the shell.
+    const int in = fileno(epicsGetStdin());
     for (;;) {
-        int c = std::getc(in);
-        if (c == '\n')
+        char c;
+        ssize_t n = read(in, &c, 1);
+        if (n == 1 && c == '\n')
             break;
-        if (c == EOF) {
-            std::clearerr(in);
+        if (n == 0 || (n < 0 && errno != EINTR))
             epicsThreadSleep(0.1);
-        }
     }
     rtems_semaphore_obtain(reportSem, RTEMS_WAIT, RTEMS_NO_TIMEOUT);
     rtems_event_send(reportTask, stopEvent);
