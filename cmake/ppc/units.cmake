@@ -46,3 +46,8 @@ vexa_ppc_unit(evrSupport
   TESTS timing/evrSupport/test/evrTimeTest.cpp timing/evrSupport/test/evrPatternTest.cpp
         timing/evrSupport/test/evrCodecTest.cpp timing/evrSupport/test/evrTestSupport.cpp
   INCLUDE timing/evrSupport timing/evrSupport/test base/com/test base/db target/rtems/include)
+vexa_ppc_unit(zupaCodec
+  SOURCES pulse/zupa/zupaCodec.cpp pulse/zupa/shtbl.cpp
+  TESTS pulse/zupa/test/zupaCodecTest.cpp pulse/zupa/test/shtblTest.cpp
+        pulse/zupa/test/zupaFuzzTest.cpp
+  INCLUDE pulse/zupa)

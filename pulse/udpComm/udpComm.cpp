@@ -2,12 +2,21 @@
 // library. It owns no state and adds no checks.
 #include <cstring>
 
+#include <rtems.h>
+
 #include "udpComm.h"
 #include "udpSock.h"
 
 namespace {
 
 inline uint8_t *raw(UdpCommPkt p) { return reinterpret_cast<uint8_t *>(p); }
+
+uint32_t ticksPerSecond()
+{
+    rtems_interval r = 0;
+    rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &r);
+    return r ? uint32_t(r) : 100u;
+}
 
 inline void put16(uint8_t *b, unsigned v)
 {
@@ -48,7 +57,7 @@ void *udpCommBufPtr(UdpCommPkt pkt) { return raw(pkt) + UDPCOMM_HDR_BYTES; }
 
 UdpCommPkt udpCommRecv(int sd, int timeout_ms)
 {
-    return udpSockRecv(sd, udpCommMsToTicks(timeout_ms, udpSockTicksPerSecond()));
+    return udpSockRecv(sd, udpCommMsToTicks(timeout_ms, ticksPerSecond()));
 }
 
 UdpCommPkt udpCommRecvFrom(int sd, int timeout_ms, uint32_t *p_peer, int *p_port)

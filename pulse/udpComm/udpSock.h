@@ -30,7 +30,7 @@ int udpSockSetIfMcast(int sd, uint32_t ifaddr);
 void *udpSockGetBufIf(LanIpPacket p);
 void udpSockHdrsReflect(LanIpPacket p);
 int naxeSendBufRawIp(void *ifc, LanIpPacket p);
-/* Clock ticks per second of the system. */
+/* Clock ticks per second of the system (the RTEMS clock's). */
 uint32_t udpSockTicksPerSecond(void);
 
 #ifdef __cplusplus

@@ -15,6 +15,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <rtems.h>
+
 #include "udpComm.h"
 #include "udpSock.h"
 
@@ -82,7 +84,12 @@ extern "C" {
 
 uint32_t udpSockMcastIfAddr = 0;
 
-uint32_t udpSockTicksPerSecond(void) { return 100; }
+uint32_t udpSockTicksPerSecond(void)
+{
+    rtems_interval r = 0;
+    rtems_clock_get(RTEMS_CLOCK_GET_TICKS_PER_SECOND, &r);
+    return r ? uint32_t(r) : 100u;
+}
 
 int udpSockCreate(int port)
 {

@@ -96,8 +96,8 @@ def get_blob():
 
 shell("echo started")
 if vme:
-    if "value = 0" not in shell("zupaSubscribe(%d, 0)" % ID):
-        fail("subscription by name failed")
+    # The boot shell shows no result; the dump below tells a subscription without data.
+    shell("zupaSubscribe(%d, 0)" % ID)
 elif "zupaSubscribe 0x10140064: No error (ZUPA)" not in "".join(transcript):
     fail("subscription in the start-up script failed")
 first = get_blob()
