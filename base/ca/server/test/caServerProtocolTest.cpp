@@ -1,6 +1,7 @@
 // The server on the wire: searches, channels, reads of every class, writes, write-notify,
 // errors and reports, seen through a client that checks every byte it gets.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -554,9 +555,11 @@ TEST_F(CasProtocol, BeaconsAnnounceTheServerWithACounter)
     ASSERT_EQ(rsrv_run(), 0);
     std::vector<std::uint32_t> ids;
     unsigned beaconPort = 0;
-    for (int i = 0; i < 100 && ids.size() < 3; ++i) {
+    // A generous bound: the first beacons come quickly, but a loaded machine delays them.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (ids.size() < 3 && std::chrono::steady_clock::now() < deadline) {
         pollfd p{s, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
+        if (poll(&p, 1, 100) <= 0)
             continue;
         std::uint8_t buf[64];
         ssize_t n = recv(s, buf, sizeof buf, 0);
