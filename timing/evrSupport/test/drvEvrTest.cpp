@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "drvEvr.h"
+#include "epicsThread.h"
 #include "evrTestSupport.h"
 
 namespace {
@@ -13,8 +14,15 @@ TEST(DrvEvr, RegistrationWaitsForTheDriverAndRefusesANullFunction)
     std::string log = captureErrlog([] { EXPECT_EQ(evrTimeRegister(noop, nullptr), -1); });
     EXPECT_EQ(log, "evrTimeRegister: evrTimeRegister must be called after evrInitialize\n");
 
-    EXPECT_EQ(evrInitialize(), 0);
-    EXPECT_EQ(evrInitialize(), 0); // once only
+    // Without a card the driver starts all the same; its timing task ends at once.
+    log = captureErrlog([] {
+        EXPECT_EQ(evrInitialize(), 0);
+        EXPECT_EQ(evrInitialize(), 0); // once only
+        for (int i = 0; i < 1000 && epicsThreadGetId("evrTask"); ++i)
+            epicsThreadSleep(0.005);
+    });
+    EXPECT_EQ(log, "evrInitialize: cannot find an EVR module\n"
+                   "evrTask: could not find an EVR module\n");
     int arg = 0;
     EXPECT_EQ(evrTimeRegister(noop, &arg), 0);
     log = captureErrlog([] { EXPECT_EQ(evrTimeRegister(nullptr, nullptr), -1); });
