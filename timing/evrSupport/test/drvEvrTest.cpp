@@ -21,8 +21,11 @@ TEST(DrvEvr, RegistrationWaitsForTheDriverAndRefusesANullFunction)
         for (int i = 0; i < 1000 && epicsThreadGetId("evrTask"); ++i)
             epicsThreadSleep(0.005);
     });
-    EXPECT_EQ(log, "evrInitialize: cannot find an EVR module\n"
-                   "evrTask: could not find an EVR module\n");
+    // The task starts before the driver looks for the card a second time: either says it first.
+    EXPECT_NE(log.find("evrInitialize: cannot find an EVR module\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("evrTask: could not find an EVR module\n"), std::string::npos) << log;
+    EXPECT_EQ(log.size(), std::string("evrInitialize: cannot find an EVR module\n"
+                                      "evrTask: could not find an EVR module\n").size()) << log;
     int arg = 0;
     EXPECT_EQ(evrTimeRegister(noop, &arg), 0);
     log = captureErrlog([] { EXPECT_EQ(evrTimeRegister(nullptr, nullptr), -1); });
