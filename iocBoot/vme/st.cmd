@@ -4,7 +4,7 @@
 # and settings by name (name = value).
 epicsEnvSet("IOC", "vexaVme")
 
-dbLoadDatabase("$(VEXA_DBD_DIR=../../build/run/dbd)/vexa.dbd")
+dbLoadDatabase("$(VEXA_DBD_DIR=../../build/test/dbd)/vexa.dbd")
 vexa_registerRecordDeviceDriver(pdbbase)
 
 # Settings of the modules (plain global ints).
