@@ -51,3 +51,7 @@ vexa_ppc_unit(zupaCodec
   TESTS pulse/zupa/test/zupaCodecTest.cpp pulse/zupa/test/shtblTest.cpp
         pulse/zupa/test/zupaFuzzTest.cpp
   INCLUDE pulse/zupa)
+vexa_ppc_unit(vexaQebUsrConv
+  SOURCES vexaApp/vexaQebUsrConv.cpp boards/ip231App/ip231Cal.cpp boards/common/boardLink.cpp
+  TESTS vexaApp/test/vexaQebUsrConvTest.cpp
+  INCLUDE vexaApp boards/ip231App boards/common)
