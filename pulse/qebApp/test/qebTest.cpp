@@ -1,0 +1,262 @@
+// The per-pulse setpoint unit on the stand-in's timers and time base, fed by the timing
+// pipeline with scripted patterns.
+#include <bspSim.h>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "drvQeb.h"
+#include "epicsThread.h"
+#include "evrTestSupport.h"
+#include "registryFunction.h"
+#include "zupa.h"
+
+namespace {
+
+char *S(const char *s) { return const_cast<char *>(s); }
+
+// Waits on a condition with a generous bound.
+template <class F> bool waitFor(F cond, double seconds = 10.0)
+{
+    for (double t = 0; t < seconds; t += 0.001) {
+        if (cond())
+            return true;
+        epicsThreadSleep(0.001);
+    }
+    return cond();
+}
+
+// One suite-wide configuration: units and multiplexers are never freed.
+class Qeb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        static bool done = false;
+        if (done)
+            return;
+        done = true;
+        bspSim::setTimers(2, 33333333);
+        registryFunctionAdd("qebUsrPullDummy", reinterpret_cast<REGISTRYFUNCTION>(qebUsrPullDummy));
+        registryFunctionAdd("qebUsrPushDummy", reinterpret_cast<REGISTRYFUNCTION>(qebUsrPushDummy));
+        ASSERT_EQ(createQeb(S("U"), 3, S("unit under test")), 0);
+        ASSERT_EQ(createMux(S("U"), S("X:Y"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S("first")), 0);
+        ASSERT_EQ(createMux(S("U"), S("X:Z:W"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S("second")), 0);
+    }
+};
+
+// Slot 0 takes pulses with bit 0 of modifier word 1, slot 1 those with bit 1; slots 2 and 3
+// ask for a bit no pulse carries; slot 4 matches everything but takes no part.
+int scriptedSlot(unsigned pulse) { return pulse % 5 == 0 ? 0 : pulse % 5 == 1 ? 1 : pulse % 5 == 2 ? 0 : -1; }
+
+epicsUInt32 scriptedWord1(unsigned pulse)
+{
+    int s = scriptedSlot(pulse);
+    return s == 0 ? 1u : s == 1 ? 2u : 0u;
+}
+
+TEST_F(Qeb, SevenHundredTwentyFiducialsOfAScriptedPattern)
+{
+    qeb_ts *u = findQeb("U");
+    ASSERT_NE(u, nullptr);
+    ASSERT_NE(u->pQebTimer, nullptr);
+    ASSERT_EQ(putInclusionMask(u, 0, 1, 1u), 0);
+    ASSERT_EQ(putInclusionMask(u, 1, 1, 2u), 0);
+    ASSERT_EQ(putInclusionMask(u, 2, 4, 0x80000000u), 0);
+    ASSERT_EQ(putInclusionMask(u, 3, 4, 0x80000000u), 0);
+    ASSERT_EQ(putInclusionMask(u, 16, 1, 1u), -1);
+    ASSERT_EQ(putInclusionMask(u, 0, 6, 1u), -1);
+    std::string init = captureErrlog([] { ASSERT_EQ(qebInitialize(), 0); });
+    EXPECT_NE(init.find("qebUsrPullDummyInit: qeb(U), mux(X:Y)\n"), std::string::npos) << init;
+    EXPECT_NE(init.find("qebUsrPushDummyInit: qeb(U), mux(X:Z:W)\n"), std::string::npos) << init;
+
+    evrtest::freshTiming();
+    mux_ts *m1 = findMux("U", "X:Y");
+    mux_ts *m2 = findMux("U", "X:Z:W");
+    ASSERT_TRUE(m1 && m2);
+    std::vector<int> cur, adv;
+    const unsigned base = 1000;
+    for (unsigned i = 0; i < 720; ++i) {
+        evrMessagePattern_ts p = evrtest::patternNow(base + 3 * i, 0.0);
+        p.modifier_a[1] = scriptedWord1(i);
+        evrtest::writePattern(p);
+        evrtest::fiducial();
+        evrtest::clockAdvance(1.0 / 360);
+        unsigned before = u->callbackCallCounter;
+        qebFiducial(u);
+        // Processing runs on the timer's expiry; wait for it before the next fiducial.
+        ASSERT_TRUE(waitFor([&] {
+            return m2->pMuxDebugInfo->usrPushCounter == u->callbackCallCounter;
+        })) << "fiducial " << i;
+        adv.push_back(u->callbackCallCounter != before ? static_cast<int>(u->advance.matchedDataSlot) : -1);
+        (void)cur;
+    }
+    EXPECT_EQ(u->fiducialCounter, 720u);
+    EXPECT_EQ(u->droppedPulseCounter, 0u);
+    unsigned matched = 0;
+    for (int a : adv)
+        matched += a >= 0;
+    EXPECT_EQ(m1->pMuxDebugInfo->usrPullCounter, matched);
+    EXPECT_EQ(m2->pMuxDebugInfo->usrPullCounter, matched);
+    EXPECT_EQ(m1->pMuxDebugInfo->usrPushCounter, matched);
+    EXPECT_EQ(u->callbackCallCounter, matched);
+
+    // The snapshot at fiducial 720 holds fiducials 360..719. The current pulse of fiducial i
+    // is the one written pipeline-depth fiducials earlier; the advance stage 3 sees it
+    // earlier still, so the advance history leads the current one.
+    int lead = -1;
+    for (int d = 0; d < 5 && lead < 0; ++d) {
+        bool same = true;
+        for (int k = 0; k + d < QEB_HISTORY_LEN; ++k)
+            same = same && u->advance.snapshot_history[k] == u->current.snapshot_history[k + d];
+        if (same)
+            lead = d;
+    }
+    EXPECT_GT(lead, 0) << "advance history does not lead the current one";
+    int depth = -1;
+    for (int d = 0; d < 6 && depth < 0; ++d) {
+        bool same = true;
+        for (int k = 0; k < QEB_HISTORY_LEN; ++k)
+            same = same && u->current.snapshot_history[k] == scriptedSlot(360 + k - d);
+        if (same)
+            depth = d;
+    }
+    EXPECT_GE(depth, 0) << "current history does not follow the script";
+    for (int k = 0; k < QEB_HISTORY_LEN; ++k)
+        EXPECT_EQ(u->advance.snapshot_history[k], adv[360 + k]) << k;
+
+    // The current match stamps the current slot's time; the pulse identifier check uses it.
+    ZupaBlob blob{};
+    blob.hdr.vers = ZUPA_VERSION;
+    blob.hdr.type = ZUPA_TYPE_DBL;
+    blob.hdr.tsLo = u->current.prev_timestamp[u->current.matchedDataSlot].nsec;
+    EXPECT_EQ(qebVerifyPulseIdZupaBlob(&blob, m1), 0);
+    blob.hdr.tsLo ^= 1;
+    EXPECT_EQ(qebVerifyPulseIdZupaBlob(&blob, m1), -1);
+    blob.hdr.type = ZUPA_TYPE_FLT;
+    EXPECT_EQ(qebVerifyPulseIdZupaBlob(&blob, m1), -2);
+    blob.hdr.type = ZUPA_TYPE_DBL;
+    blob.hdr.vers = 0x12;
+    EXPECT_EQ(qebVerifyPulseIdZupaBlob(&blob, m1), -2);
+    EXPECT_EQ(qebVerifyPulseIdZupaBlob(nullptr, m1), -1);
+
+    std::string out;
+    std::string err = captureErrlog([&] { out = captureStdout([] { qebReport(1); }); });
+    for (const char *want : {"drvQeb Report\n", "QEB  name                          : U\n",
+                             "     fiducial counter              : 720\n",
+                             "  MUX name (attribute)                : X:Y\n",
+                             "    device name                       : X:Z\n",
+                             "    data pull function                : qebUsrPullDummy (",
+                             "Data slot F : pUsr1 (", "drvQeb ",
+                             "drvQebTimer: 1 timers have been allocated.\n",
+                             "    Inclusion mask and Exclusion mask:\n"})
+        EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+    for (const char *want : {"data slot 0\n", "    inclusion mask:  (5) 0x00000000  (4) 0x00000000  (3) 0x00000000  (2) 0x00000000  (1) 0x00000001  (0) 0x00000000\n",
+                             "    history of current pattern matching:", "    history of advance pattern matching:"})
+        EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+}
+
+TEST_F(Qeb, NamesIdsAndAssociations)
+{
+    static bool made = [] {
+        createQeb(S("V"), 0, S("second unit"));
+        createMux(S("V"), S("ABC"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S(""));
+        createMux(S("V"), S(":AB"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S(""));
+        return true;
+    }();
+    (void)made;
+    qeb_ts *v = findQeb("V");
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(findQeb("U")->id, 0x00000u);
+    EXPECT_EQ(v->id, 0x10000u);
+    EXPECT_EQ(findMux("V", ":AB")->id, 0x10001u);
+    EXPECT_EQ(findMuxwithOnlyId(0x10001u), findMux("V", ":AB"));
+    EXPECT_EQ(findMuxbyId(0x00000u, 0x00001u), findMux("U", "X:Z:W"));
+    struct { const char *name, *device; } devs[] = {{"X:Y", "X"}, {"X:Z:W", "X:Z"}, {"ABC", "ABC"}, {":AB", ":AB"}};
+    for (auto &d : devs)
+        EXPECT_STREQ(getDevNameFromMux(findMuxwithOnlyName(d.name)), d.device) << d.name;
+    // A third unit gets no timer (two on this board); the queue takes its pulses at once.
+    std::string err = captureErrlog([] {
+        static bool w = (createQeb(S("W"), 0, S("no timer")), true);
+        (void)w;
+    });
+    ASSERT_NE(findQeb("W"), nullptr);
+    EXPECT_EQ(findQeb("W")->pQebTimer, nullptr);
+
+    struct Case { const char *a, *b; int rc; const char *msg; } cases[] = {
+        {"X:Y", "ABC", -1, "makeAssociation: two muxes have to be in same QEB\n"},
+        {"nope", "gone", -1, "makeAssociation: could not find the mux for the attribute (nope)\n"},
+        {"X:Y", "gone", -1, "makeAssociation: could not find the mux for the attribute (gone)\n"},
+        {"ABC", ":AB", 0, ""},
+    };
+    for (auto &c : cases) {
+        int rc = 99;
+        std::string e = captureErrlog([&] { rc = makeAssociation(S(c.a), S(c.b)); });
+        EXPECT_EQ(rc, c.rc) << c.a;
+        EXPECT_EQ(e, c.msg) << c.a;
+    }
+    EXPECT_EQ(findMuxwithOnlyName("ABC")->pAssociation, findMuxwithOnlyName(":AB"));
+    EXPECT_EQ(findMuxwithOnlyName(":AB")->pAssociation, findMuxwithOnlyName("ABC"));
+
+    std::string e = captureErrlog([] {
+        EXPECT_EQ(createMux(S("V"), S("NOFN"), S("pushMissing"), S("pullMissing"), S("")), 0);
+        EXPECT_EQ(createMux(S("none"), S("Q"), S("a"), S("b"), S("")), -1);
+    });
+    EXPECT_EQ(e, "createMux(NOFN): could not find user function pushMissing.\n"
+                 "createMux(NOFN): could not find user function pullMissing.\n"
+                 "createMux: there is not QEB which has name none\n");
+    EXPECT_EQ(findMuxwithOnlyName("NOFN")->pPushFunc, nullptr);
+
+    char buf[40];
+    EXPECT_EQ(makeZupaPVNamewithSlotNumber("X:Y", buf, sizeof buf, 2), 13);
+    EXPECT_STREQ(buf, "X:Y:GETZUPA_2");
+    char small[8];
+    EXPECT_EQ(makeZupaPVNamewithSlotNumber("X:Y", small, sizeof small, 2), -1);
+}
+
+TEST_F(Qeb, DataSlotAccessorsFollowTheMatchedSlotsAndTheModes)
+{
+    qeb_ts *v = findQeb("V");
+    ASSERT_NE(v, nullptr);
+    mux_ts *m = findMux("V", "ABC");
+    for (int i = 0; i < QEB_MAX_SLOTS; ++i) {
+        m->dataSlot[i].staticData = 100 + i;
+        m->dataSlot[i].zupaData = 200 + i;
+    }
+    v->advance.matchedDataSlot = 3;
+    v->current.matchedDataSlot = 5;
+    struct { epicsUInt8 muxMode, unitMode; double vMux, unit; } cases[] = {
+        {0, 0, 103, 103}, {1, 0, 203, 103}, {0, 1, 103, 203}, {1, 1, 203, 203}};
+    for (auto &c : cases) {
+        m->fbckMode = c.muxMode;
+        v->fbckMode = c.unitMode;
+        EXPECT_EQ(getDataFromDataSlot_vMux(m), c.vMux);
+        EXPECT_EQ(getDataFromDataSlot(m), c.unit);
+    }
+    m->fbckMode = v->fbckMode = 0;
+    EXPECT_EQ(setDataToZupaDataSlot(m, 7.5), 0);
+    EXPECT_EQ(m->dataSlot[5].zupaData, 7.5);
+    EXPECT_EQ(setDataToZupaDataSlot_DSn(m, 8.5, 15), 0);
+    EXPECT_EQ(m->dataSlot[15].zupaData, 8.5);
+    EXPECT_EQ(setDataToZupaDataSlot_DSn(m, 9.5, 16), -1);
+    // An index out of range (never set by the per-pulse path) falls back to slot 0.
+    v->current.matchedDataSlot = 99;
+    EXPECT_EQ(setDataToZupaDataSlot(m, 1.25), 0);
+    EXPECT_EQ(m->dataSlot[0].zupaData, 1.25);
+    v->current.matchedDataSlot = 0;
+    updateStaticDataSlotFromZupaDataSlot(m, 1);
+    EXPECT_EQ(m->dataSlot[15].staticData, 8.5);
+    for (int i = 0; i < QEB_MAX_SLOTS; ++i)
+        m->dataSlot[i].staticData = -i;
+    updateZupaDataSlotFromStaticDataSlot(m, 0);
+    EXPECT_EQ(m->dataSlot[9].zupaData, -9);
+}
+
+TEST(QebTimer, CountsAndRoutine)
+{
+    EXPECT_EQ(qebTimerCount(33333333, 500.0), 16666u);
+    EXPECT_EQ(qebTimerCount(33333333, 0.0), 0u);
+}
+
+} // namespace
