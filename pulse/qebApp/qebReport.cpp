@@ -142,6 +142,7 @@ long qebReport(int interest)
     errlogFlush();
     epicsMessageQueueShow(qebQueue, 10);
     qebTimerReport();
+    errlogFlush();
     return 0;
 }
 
@@ -168,6 +169,7 @@ int drvQeb_show_qebReport(char *name)
     }
     errlogPrintf("drvQeb_show_qebReport: find a matched qeb name (%s).\n", name);
     qebUnitReport(q);
+    errlogFlush();
     return 0;
 }
 
@@ -193,6 +195,7 @@ int drvQeb_show_muxReport(char *name)
     }
     errlogPrintf("drvQeb_show_muxReport: find the matched mux name (%s)\n", name);
     qebMuxReport(m);
+    errlogFlush();
     return 0;
 }
 
@@ -205,6 +208,7 @@ int drvQeb_show_muxDataReport(char *name)
     }
     errlogPrintf("drvQeb_show_muxDataReport: find a matched mux name (%s)\n", name);
     qebDataReport(m);
+    errlogFlush();
     return 0;
 }
 

@@ -1,0 +1,128 @@
+"""The VME IOC with unit U and multiplexer X:Y: a CA client sets a static setpoint and the
+feedback switch and reads the fast-link value back; a pattern-slot record changes a mask
+word, as the pattern report shows; refused links print their messages and refused outputs
+raise an alarm.
+
+usage: qebIoc.py build-dir source-dir   (inside inMcastNetns.sh)
+"""
+import os
+import queue
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+build, src = sys.argv[1], sys.argv[2]
+os.environ.update(EPICS_CA_AUTO_ADDR_LIST="NO", EPICS_CA_ADDR_LIST="127.0.0.1",
+                  EPICS_CAS_INTF_ADDR_LIST="127.0.0.1")
+import epics  # noqa: E402  (after the environment it reads)
+
+qeb = os.path.join(src, "pulse", "qebApp")
+script = f'''dbLoadDatabase("{build}/dbd/vexa.dbd")
+vexa_registerRecordDeviceDriver(pdbbase)
+createQeb("U", 3, "test unit")
+createMux("U", "X:Y", "qebUsrPushDummy", "qebUsrPullDummy", "test mux")
+dbLoadRecords("{qeb}/qebMux.db", "MUX=X:Y")
+dbLoadRecords("{qeb}/test/qebBad.db", "")
+iocInit
+'''
+st = tempfile.NamedTemporaryFile("w", suffix=".cmd", delete=False)
+st.write(script)
+st.close()
+ioc = subprocess.Popen([os.path.join(build, "target", "rtems", "vexaBoot"),
+                        os.path.join(build, "vexaApp", "vexa.so"), st.name],
+                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True, bufsize=1)
+lines = queue.Queue()
+threading.Thread(target=lambda: [lines.put(l) for l in ioc.stdout], daemon=True).start()
+transcript = []
+marks = 0
+
+
+def fail(msg):
+    print("FAIL:", msg)
+    print("---- IOC transcript ----")
+    print("".join(transcript))
+    ioc.kill()
+    sys.exit(1)
+
+
+def read_until(text, timeout=30):
+    out = []
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            line = lines.get(timeout=0.5)
+        except queue.Empty:
+            continue
+        transcript.append(line)
+        out.append(line)
+        if text in line and not line.startswith("echo"):
+            return "".join(out)
+    fail("no %r within %ds" % (text, timeout))
+
+
+def shell(command):
+    global marks
+    marks += 1
+    mark = "--mark%d--" % marks
+    ioc.stdin.write(command + "\necho " + mark + "\n")
+    ioc.stdin.flush()
+    return read_until(mark)
+
+
+def expect(cond, msg):
+    if not cond:
+        fail(msg)
+
+
+def wait_value(name, want, timeout=10):
+    deadline = time.time() + timeout
+    v = None
+    while time.time() < deadline:
+        v = epics.caget(name, timeout=2, use_monitor=False)
+        if v is not None and abs(v - want) < 1e-9:
+            return v
+        time.sleep(0.1)
+    fail("%s = %r, wanted %r" % (name, v, want))
+
+
+boot = read_until("iocRun: All initialization complete")
+for msg in ["Rec(X:Y:BADSLOT) parm (setstaticData, dsG) have an incorrect data slot name\n",
+            "Rec(X:Y:BADQEB) could not find QEB (NOPE) \n",
+            "Rec(X:Y:BADMASK) parm(setExclMask, U, ds1, incl9) gave an incoreect mask index name\n",
+            "Rec(X:Y:BADKEY) has improper parm (setNothing)\n",
+            "devAiQeb (init_record) Illegal INP filed",
+            "qebUsrPullDummyInit: qeb(U), mux(X:Y)\n"]:
+    expect(msg in boot, "boot output lacks %r" % msg)
+
+# The static setpoint, then feedback on: the fast-link value starts from it.
+expect(epics.caput("X:Y:SETDATA_0", 1.5, wait=True, timeout=5) == 1, "put SETDATA_0")
+expect(epics.caput("X:Y:FBCK", 1, wait=True, timeout=5) == 1, "put FBCK")
+wait_value("X:Y:GETZUPA_0", 1.5)
+
+# Word 2 of slot 3's inclusion mask.
+expect(epics.caput("U:INCL3_2", 7, wait=True, timeout=5) == 1, "put U:INCL3_2")
+report = shell('drvQeb_show_qebPatternReport("U")')
+want = ("data slot 3\n    beam code: 0, time slot: 0\n    inclusion mask:"
+        "  (5) 0x00000000  (4) 0x00000000  (3) 0x00000000  (2) 0x00000007")
+expect(want in report, "pattern report lacks slot 3's word: %r" % report[-2000:])
+
+# Refused outputs show an alarm; a delay longer than a fiducial period is refused.
+epics.caput("X:Y:BADQEB", 1, wait=True, timeout=5)
+sev = epics.caget("X:Y:BADQEB.SEVR", timeout=5, use_monitor=False)
+expect(sev == 3, "refused bo severity %r" % sev)
+epics.caput("U:DELAY", 5000.0, wait=True, timeout=5)
+sev = epics.caget("U:DELAY.SEVR", timeout=5, use_monitor=False)
+expect(sev == 3, "long delay severity %r" % sev)
+out = shell('drvQeb_show_qebReport("U")')
+expect("delay (usec)                  : 500.000" in out, "delay changed: %r" % out)
+epics.caput("U:DELAY", 800.0, wait=True, timeout=5)
+out = shell('drvQeb_show_qebReport("U")')
+expect("delay (usec)                  : 800.000" in out, "delay not set: %r" % out)
+
+ioc.stdin.close()
+ioc.wait(timeout=30)
+os.unlink(st.name)
+print("qebIoc: OK")
