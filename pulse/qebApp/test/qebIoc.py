@@ -1,11 +1,15 @@
 """The VME IOC with unit U and multiplexer X:Y: a CA client sets a static setpoint and the
 feedback switch and reads the fast-link value back; a pattern-slot record changes a mask
 word, as the pattern report shows; refused links print their messages and refused outputs
-raise an alarm.
+raise an alarm. Then sncQeb and sncQebZupaPush run for X:Y with the fast link up: the
+administration switch drives FBCK, a static setpoint goes out as a blob while feedback is off,
+and with feedback on a changed slot value becomes an offset.
 
 usage: qebIoc.py build-dir source-dir   (inside inMcastNetns.sh)
 """
 import os
+import socket
+import struct
 import queue
 import subprocess
 import sys
@@ -21,6 +25,7 @@ import epics  # noqa: E402  (after the environment it reads)
 qeb = os.path.join(src, "pulse", "qebApp")
 script = f'''dbLoadDatabase("{build}/dbd/vexa.dbd")
 vexa_registerRecordDeviceDriver(pdbbase)
+zupaInit 239.255.0.0 20
 createQeb("U", 3, "test unit")
 createMux("U", "X:Y", "qebUsrPushDummy", "qebUsrPullDummy", "test mux")
 dbLoadRecords("{qeb}/qebMux.db", "MUX=X:Y")
@@ -121,6 +126,44 @@ expect("delay (usec)                  : 500.000" in out, "delay changed: %r" % o
 epics.caput("U:DELAY", 800.0, wait=True, timeout=5)
 out = shell('drvQeb_show_qebReport("U")')
 expect("delay (usec)                  : 800.000" in out, "delay not set: %r" % out)
+
+# ---- the state programs ----
+ZUPA_NAME = "XCOR:LIN4:221:BCTRL"  # X:Y's own names map to no fast-link identifier
+epics.caput("X:Y:ADMIN", 0, wait=True, timeout=5)
+shell('seq sncQeb, "MUX_NAME=X:Y,ADMIN_NAME=X:Y:ADMIN"')
+ioc.stdin.write('seq sncQebZupaPush, "MUX_NAME=X:Y,ZUPA_NAME=%s"\n' % ZUPA_NAME)
+ioc.stdin.flush()
+line = read_until("zupaPV (%s:GETZUPA_2)" % ZUPA_NAME)
+zid = int(line.split("zupaPV (%s:GETZUPA_2), zupaID (0x" % ZUPA_NAME)[1].split(")")[0], 16)
+wait_value("X:Y:FBCK", 0)
+
+group = "239.255.%d.%d" % (((zid >> 16) & 0x7ff) >> 8, (zid >> 16) & 0xff)
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+rx.bind((group, 4586))
+rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+              socket.inet_aton(group) + socket.inet_aton("127.0.0.1"))
+rx.settimeout(10)
+expect(epics.caput("X:Y:SETDATA_2", 2.25, wait=True, timeout=5) == 1, "put SETDATA_2")
+try:
+    data, _ = rx.recvfrom(2048)
+except socket.timeout:
+    fail("no blob on %s for 0x%08x" % (group, zid))
+expect(struct.pack(">I", zid) in data, "blob lacks the identifier 0x%08x: %r" % (zid, data))
+expect(struct.pack(">d", 2.25) in data, "blob lacks the value 2.25: %r" % data)
+
+# The administration switch turns feedback on; feedback starts from the static setpoints,
+# and slot 2's new value is published as an offset from slot 0's.
+expect(epics.caput("X:Y:ADMIN", 1, wait=True, timeout=5) == 1, "put ADMIN")
+wait_value("X:Y:FBCK", 1)
+wait_value("X:Y:GETZUPA_2", 2.25)
+wait_value("X:Y:OFFSET_2", 0.75)
+wait_value("X:Y", 1.5)
+expect(epics.caput("X:Y:SETDATA_2", 3.0, wait=True, timeout=5) == 1, "put SETDATA_2")
+expect(epics.caput("X:Y:FBCK", 1, wait=True, timeout=5) == 1, "put FBCK")
+wait_value("X:Y:OFFSET_2", 1.5)
+epics.caput("X:Y:ADMIN", 2, wait=True, timeout=5)
+wait_value("X:Y:FBCK", 0)
 
 ioc.stdin.close()
 ioc.wait(timeout=30)

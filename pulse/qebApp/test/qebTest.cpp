@@ -43,6 +43,9 @@ protected:
         ASSERT_EQ(createQeb(S("U"), 3, S("unit under test")), 0);
         ASSERT_EQ(createMux(S("U"), S("X:Y"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S("first")), 0);
         ASSERT_EQ(createMux(S("U"), S("X:Z:W"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S("second")), 0);
+        ASSERT_EQ(createQeb(S("V"), 0, S("second unit")), 0);
+        ASSERT_EQ(createMux(S("V"), S("ABC"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S("")), 0);
+        ASSERT_EQ(createMux(S("V"), S(":AB"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S("")), 0);
     }
 };
 
@@ -149,7 +152,7 @@ TEST_F(Qeb, SevenHundredTwentyFiducialsOfAScriptedPattern)
                              "    device name                       : X:Z\n",
                              "    data pull function                : qebUsrPullDummy (",
                              "Data slot F : pUsr1 (", "drvQeb ",
-                             "drvQebTimer: 1 timers have been allocated.\n",
+                             "drvQebTimer: 2 timers have been allocated.\n",
                              "    Inclusion mask and Exclusion mask:\n"})
         EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
     for (const char *want : {"data slot 0\n", "    inclusion mask:  (5) 0x00000000  (4) 0x00000000  (3) 0x00000000  (2) 0x00000000  (1) 0x00000001  (0) 0x00000000\n",
@@ -159,13 +162,6 @@ TEST_F(Qeb, SevenHundredTwentyFiducialsOfAScriptedPattern)
 
 TEST_F(Qeb, NamesIdsAndAssociations)
 {
-    static bool made = [] {
-        createQeb(S("V"), 0, S("second unit"));
-        createMux(S("V"), S("ABC"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S(""));
-        createMux(S("V"), S(":AB"), S("qebUsrPushDummy"), S("qebUsrPullDummy"), S(""));
-        return true;
-    }();
-    (void)made;
     qeb_ts *v = findQeb("V");
     ASSERT_NE(v, nullptr);
     EXPECT_EQ(findQeb("U")->id, 0x00000u);
