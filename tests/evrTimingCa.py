@@ -3,21 +3,14 @@ generator sends a pattern and a fiducial 360 times a second. A Channel Access cl
 PATTERN record's pulse identifier, the time diagnostics and the fiducial rate.
 usage: evrTimingCa.py vexaBoot vexa.so vexa.dbd"""
 import os
-import subprocess
 import sys
-import tempfile
-import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vmeBootIoc import BootIoc, private_ca_port  # noqa: E402
+
 boot, obj, dbd = sys.argv[1:4]
-port = 30000 + (os.getpid() % 15000) * 2
-os.environ.update({
-    "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
-    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
-    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
-    "EPICS_CA_AUTO_ADDR_LIST": "NO", "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port,
-    "EPICS_CA_SERVER_PORT": str(port), "EPICS_CA_REPEATER_PORT": str(port + 1)})
-os.environ.pop("TOP", None)
+private_ca_port()
 
 import epics  # noqa: E402  (after the environment it reads)
 
@@ -66,40 +59,10 @@ record(sub, "EVR:RATE1") {
 
 
 def main():
-    work = tempfile.mkdtemp()
-    for name, text in (("crate.txt", CRATE), ("st.cmd", SCRIPT), ("timing.db", RECORDS)):
-        with open(os.path.join(work, name), "w") as f:
-            f.write(text)
-    ioc = subprocess.Popen([boot, "-c", "crate.txt", obj, "st.cmd"], cwd=work,
-                           stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                           stderr=subprocess.STDOUT)
-    out = []
-    lock = threading.Lock()
-
-    def reader():
-        for chunk in iter(lambda: ioc.stdout.read1(4096), b""):
-            with lock:
-                out.append(chunk.decode(errors="replace"))
-
-    threading.Thread(target=reader, daemon=True).start()
-
-    def text():
-        with lock:
-            return "".join(out)
-
-    def wait_text(what, timeout=30.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if what in text():
-                return True
-            time.sleep(0.05)
-        return False
-
-    failures = []
-
-    def check(what, ok):
-        if not ok:
-            failures.append(what)
+    ioc = BootIoc(boot, obj, {"crate.txt": CRATE, "st.cmd": SCRIPT, "timing.db": RECORDS})
+    check = ioc.check
+    text = ioc.text
+    wait_text = ioc.wait_text
 
     try:
         check("IOC comes up", wait_text("iocRun: All initialization complete"))
@@ -133,17 +96,8 @@ def main():
         check("no complaint", "vexaBoot:" not in text())
     finally:
         epics.ca.finalize_libca()
-        ioc.stdin.close()
-        try:
-            ioc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            ioc.kill()
-    for f in failures:
-        print("FAILED:", f)
-    if failures:
-        print("---- IOC output ----")
-        print(text()[-6000:])
-    return 1 if failures else 0
+        ioc.stop()
+    return ioc.report(tail=6000)
 
 
 if __name__ == "__main__":

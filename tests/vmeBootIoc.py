@@ -1,0 +1,77 @@
+"""What the VME IOC's Channel Access tests share: a private Channel Access port, and the boot
+program started on a simulated crate and a start-up script in a scratch folder, its console
+collected as it runs."""
+import os
+import subprocess
+import tempfile
+import threading
+import time
+
+
+def private_ca_port():
+    """Sets the environment of server and client to one port of this process; call before
+    importing epics, which reads it."""
+    port = 30000 + (os.getpid() % 15000) * 2
+    os.environ.update({
+        "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
+        "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
+        "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
+        "EPICS_CA_AUTO_ADDR_LIST": "NO", "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port,
+        "EPICS_CA_SERVER_PORT": str(port), "EPICS_CA_REPEATER_PORT": str(port + 1)})
+    os.environ.pop("TOP", None)
+    return port
+
+
+class BootIoc:
+    """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it."""
+
+    def __init__(self, boot, obj, files):
+        work = tempfile.mkdtemp()
+        for name, text in files.items():
+            with open(os.path.join(work, name), "w") as f:
+                f.write(text)
+        self.proc = subprocess.Popen([boot, "-c", "crate.txt", obj, "st.cmd"], cwd=work,
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        self._out = []
+        self._lock = threading.Lock()
+        self.failures = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
+            with self._lock:
+                self._out.append(chunk.decode(errors="replace"))
+
+    def text(self):
+        with self._lock:
+            return "".join(self._out)
+
+    def wait_text(self, what, start=0, timeout=30.0):
+        end = time.time() + timeout
+        while time.time() < end:
+            if what in self.text()[start:]:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def check(self, what, ok):
+        if not ok:
+            self.failures.append(what)
+
+    def stop(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+
+    def report(self, tail=None):
+        """Prints the failures (and the console, or its tail); the exit status of the test."""
+        for f in self.failures:
+            print("FAILED:", f)
+        if self.failures:
+            print("---- IOC output ----")
+            t = self.text()
+            print(t if tail is None else t[-tail:])
+        return 1 if self.failures else 0
