@@ -186,6 +186,48 @@ long accept(dbCommon *prec, Parsed &p)
     return 2;
 }
 
+// A link parseLink could not use: the keyword's message (when the keyword was the fault), then
+// the refusal.
+long refuseLink(dbCommon *prec, Parsed &p, const char *badKeyword, const char *text, int udf)
+{
+    if (p.fail == BAD_KEYWORD)
+        errlogPrintf(badKeyword, prec->name, p.words.w[0]);
+    return refuse(prec, p, text, udf);
+}
+
+// The unit named by word 1; false, having printed the record type's text, when it is missing.
+// The texts take the record's name and word 0 (noWord) or word 1 (notFound).
+bool qebNamed(dbCommon *prec, Parsed &p, const char *noWord, const char *notFound)
+{
+    Fail f = needQeb(p);
+    if (f == NO_QEB_WORD)
+        errlogPrintf(noWord, prec->name, p.words.w[0]);
+    else if (f == NO_QEB)
+        errlogPrintf(notFound, prec->name, p.words.w[1]);
+    return f == OK;
+}
+
+// The record's multiplexer; the text takes the record's name and the attribute.
+bool muxFound(dbCommon *prec, Parsed &p, const char *notFound)
+{
+    if (needMux(p) == OK)
+        return true;
+    errlogPrintf(notFound, prec->name, p.prv->attribute);
+    return false;
+}
+
+// The data slot named by word 1; the texts take the record's name and word 0 (noWord), or
+// words 0 and 1 (bad).
+bool slotNamed(dbCommon *prec, Parsed &p, const char *noWord, const char *bad)
+{
+    Fail f = needSlot(p, 1);
+    if (f == NO_SLOT_WORD)
+        errlogPrintf(noWord, prec->name, p.words.w[0]);
+    else if (f == BAD_SLOT)
+        errlogPrintf(bad, prec->name, p.words.w[0], p.words.w[1]);
+    return f == OK;
+}
+
 // A record its initialisation refused: its writes do nothing, so it must not look healthy.
 long refusedAccess(dbCommon *prec, epicsEnum16 stat)
 {
@@ -199,55 +241,32 @@ long init_ai(aiRecord *prec)
 {
     auto *pc = reinterpret_cast<dbCommon *>(prec);
     Parsed p = parseLink(pc, prec->inp, idx_getInfo);
-    const char *w0 = p.words.w[0];
-    if (p.fail == NOT_INST_IO || p.fail == BAD_KEYWORD || p.fail == WORD_TOO_LONG) {
-        if (p.fail == BAD_KEYWORD)
-            errlogPrintf("Rec(%s) has an improper param (%s)\n", prec->name, w0);
-        return refuse(pc, p, "devAiQeb (init_record) Illeagal INP filed", 1);
-    }
+    if (p.fail != OK)
+        return refuseLink(pc, p, "Rec(%s) has an improper param (%s)\n",
+                          "devAiQeb (init_record) Illeagal INP filed", 1);
     const char *general = "devAiQeb (init_record) Illegal INP filed";
     int cmd = p.prv->commandIndex;
-    if (cmd <= GET_SPNDIAG) {
-        Fail f = needQeb(p);
-        if (f == NO_QEB_WORD)
-            errlogPrintf("Rec(%s) parm (%s) requires QEB name\n", prec->name, w0);
-        else if (f == NO_QEB)
-            errlogPrintf("Rec(%s) could not find QEB (%s)\n", prec->name, p.words.w[1]);
-        if (f != OK)
-            return refuse(pc, p, general, 1);
-    } else if (cmd <= GET_SPNPUSH) {
-        if (needMux(p) != OK) {
-            errlogPrintf("Rec(%s) counld not find Mux/attribute (%s)\n", prec->name, p.prv->attribute);
-            return refuse(pc, p, general, 1);
-        }
-    } else if (cmd <= GET_STATIC) {
-        if (needMux(p) != OK) {
-            errlogPrintf("Rec(%s) could not find Mux/attribute (%s)\n", prec->name, p.prv->attribute);
-            return refuse(pc, p, general, 1);
-        }
-        Fail f = needSlot(p, 1);
-        if (f == NO_SLOT_WORD)
-            errlogPrintf("Rec(%s) parm (%s) requires the data slot information as like ds[0-F]\n",
-                         prec->name, w0);
-        else if (f == BAD_SLOT)
-            errlogPrintf("Rec(%s) parm (%s, %s) gave an incorrect data slot name\n", prec->name,
-                         w0, p.words.w[1]);
-        if (f != OK)
-            return refuse(pc, p, general, 1);
-    } else {
-        return refuse(pc, p, general, 1);
-    }
-    return accept(pc, p);
+    bool found;
+    if (cmd <= GET_SPNDIAG)
+        found = qebNamed(pc, p, "Rec(%s) parm (%s) requires QEB name\n",
+                         "Rec(%s) could not find QEB (%s)\n");
+    else if (cmd <= GET_SPNPUSH)
+        found = muxFound(pc, p, "Rec(%s) counld not find Mux/attribute (%s)\n");
+    else if (cmd <= GET_STATIC)
+        found = muxFound(pc, p, "Rec(%s) could not find Mux/attribute (%s)\n") &&
+                slotNamed(pc, p,
+                          "Rec(%s) parm (%s) requires the data slot information as like ds[0-F]\n",
+                          "Rec(%s) parm (%s, %s) gave an incorrect data slot name\n");
+    else
+        found = false;
+    return found ? accept(pc, p) : refuse(pc, p, general, 1);
 }
 
 long read_ai(aiRecord *prec)
 {
     auto *prv = static_cast<recPrv_ts *>(prec->dpvt);
     if (!prv)
-        {
-        refusedAccess(reinterpret_cast<dbCommon *>(prec), READ_ALARM);
-        return -1;
-    }
+        return refusedAccess(reinterpret_cast<dbCommon *>(prec), READ_ALARM);
     int cmd = prv->commandIndex;
     if (cmd <= GET_SPNDIAG) {
         qeb_ts *q = prv->pQeb;
@@ -288,39 +307,22 @@ long init_ao(aoRecord *prec)
 {
     auto *pc = reinterpret_cast<dbCommon *>(prec);
     Parsed p = parseLink(pc, prec->out, idx_setInfo);
-    const char *w0 = p.words.w[0];
-    if (p.fail == NOT_INST_IO || p.fail == BAD_KEYWORD || p.fail == WORD_TOO_LONG) {
-        if (p.fail == BAD_KEYWORD)
-            errlogPrintf("Rec(%s) has improper parm (%s)\n", prec->name, w0);
-        return refuse(pc, p, "devAoQeb (init_record) Illegal OUT field", 1);
-    }
+    if (p.fail != OK)
+        return refuseLink(pc, p, "Rec(%s) has improper parm (%s)\n",
+                          "devAoQeb (init_record) Illegal OUT field", 1);
     const char *general = "devAoQeb (init_record) Illeagal OUT field";
     int cmd = p.prv->commandIndex;
-    if (cmd == SET_PIPIDX || cmd == SET_DELAY) {
-        Fail f = needQeb(p);
-        if (f == NO_QEB_WORD)
-            errlogPrintf("Rec(%s) parm(%s) requires QEB name\n", prec->name, w0);
-        else if (f == NO_QEB)
-            errlogPrintf("Rec(%s) could not find QEB (%s)\n", prec->name, p.words.w[1]);
-        if (f != OK)
-            return refuse(pc, p, general, 1);
-    } else if (cmd == SET_STATIC) {
-        if (needMux(p) != OK) {
-            errlogPrintf("Rec(%s) could not find Mux/attribute (%s)\n", prec->name, p.prv->attribute);
-            return refuse(pc, p, general, 1);
-        }
-        Fail f = needSlot(p, 1);
-        if (f == NO_SLOT_WORD)
-            errlogPrintf("Rec(%s) parm(%s) requires data slot name\n", prec->name, w0);
-        else if (f == BAD_SLOT)
-            errlogPrintf("Rec(%s) parm (%s, %s) have an incorrect data slot name\n", prec->name,
-                         w0, p.words.w[1]);
-        if (f != OK)
-            return refuse(pc, p, general, 1);
-    } else {
-        return refuse(pc, p, general, 1);
-    }
-    return accept(pc, p);
+    bool found;
+    if (cmd == SET_PIPIDX || cmd == SET_DELAY)
+        found = qebNamed(pc, p, "Rec(%s) parm(%s) requires QEB name\n",
+                         "Rec(%s) could not find QEB (%s)\n");
+    else if (cmd == SET_STATIC)
+        found = muxFound(pc, p, "Rec(%s) could not find Mux/attribute (%s)\n") &&
+                slotNamed(pc, p, "Rec(%s) parm(%s) requires data slot name\n",
+                          "Rec(%s) parm (%s, %s) have an incorrect data slot name\n");
+    else
+        found = false;
+    return found ? accept(pc, p) : refuse(pc, p, general, 1);
 }
 
 long write_ao(aoRecord *prec)
@@ -355,31 +357,20 @@ long init_bo(boRecord *prec)
 {
     auto *pc = reinterpret_cast<dbCommon *>(prec);
     Parsed p = parseLink(pc, prec->out, idx_setInfo);
-    const char *w0 = p.words.w[0];
-    if (p.fail == NOT_INST_IO || p.fail == BAD_KEYWORD || p.fail == WORD_TOO_LONG) {
-        if (p.fail == BAD_KEYWORD)
-            errlogPrintf("Rec(%s) has an improper parm (%s)\n", prec->name, w0);
-        return refuse(pc, p, "devBoQeb (init_record) Illegal OUT field", p.fail == BAD_KEYWORD);
-    }
+    if (p.fail != OK)
+        return refuseLink(pc, p, "Rec(%s) has an improper parm (%s)\n",
+                          "devBoQeb (init_record) Illegal OUT field", p.fail == BAD_KEYWORD);
     const char *general = "devBoQeb (init_recrod) Illegal OUT field";
     int cmd = p.prv->commandIndex;
-    if (cmd <= SET_FBCK) {
-        Fail f = needQeb(p);
-        if (f == NO_QEB_WORD)
-            errlogPrintf("Rec(%s) parm(%s) requires QEB name\n", prec->name, w0);
-        else if (f == NO_QEB)
-            errlogPrintf("Rec(%s) could not find QEB (%s) \n", prec->name, p.words.w[1]);
-        if (f != OK)
-            return refuse(pc, p, general, 0);
-    } else if (cmd == SET_FBCK_MUX) {
-        if (needMux(p) != OK) {
-            errlogPrintf("Rec(%s) counld not find Mux/attribute (%s)\n", prec->name, p.prv->attribute);
-            return refuse(pc, p, general, 0);
-        }
-    } else {
-        return refuse(pc, p, general, 0);
-    }
-    return accept(pc, p);
+    bool found;
+    if (cmd <= SET_FBCK)
+        found = qebNamed(pc, p, "Rec(%s) parm(%s) requires QEB name\n",
+                         "Rec(%s) could not find QEB (%s) \n");
+    else if (cmd == SET_FBCK_MUX)
+        found = muxFound(pc, p, "Rec(%s) counld not find Mux/attribute (%s)\n");
+    else
+        found = false;
+    return found ? accept(pc, p) : refuse(pc, p, general, 0);
 }
 
 long write_bo(boRecord *prec)
@@ -423,12 +414,10 @@ long init_lo(longoutRecord *prec)
     auto *pc = reinterpret_cast<dbCommon *>(prec);
     Parsed p = parseLink(pc, prec->out, idx_setInfo);
     const char *general = "devLongoutQeb (init_record) Illegal OUT field";
+    if (p.fail != OK)
+        return refuseLink(pc, p, "Rec(%s) has an improper parm (%s)\n", general,
+                          p.fail == WORD_TOO_LONG);
     const char *w0 = p.words.w[0];
-    if (p.fail == NOT_INST_IO || p.fail == BAD_KEYWORD || p.fail == WORD_TOO_LONG) {
-        if (p.fail == BAD_KEYWORD)
-            errlogPrintf("Rec(%s) has an improper parm (%s)\n", prec->name, w0);
-        return refuse(pc, p, general, p.fail == WORD_TOO_LONG);
-    }
     int cmd = p.prv->commandIndex;
     if (cmd < SET_BEAMCODE)
         return refuse(pc, p, general, 1);

@@ -99,7 +99,23 @@ for msg in ["Rec(X:Y:BADSLOT) parm (setstaticData, dsG) have an incorrect data s
             "Rec(X:Y:BADMASK) parm(setExclMask, U, ds1, incl9) gave an incoreect mask index name\n",
             "Rec(X:Y:BADKEY) has improper parm (setNothing)\n",
             "devAiQeb (init_record) Illegal INP filed",
-            "qebUsrPullDummyInit: qeb(U), mux(X:Y)\n"]:
+            "qebUsrPullDummyInit: qeb(U), mux(X:Y)\n"] + [
+            # each record type's own texts for a missing unit, multiplexer or slot and a bad keyword
+            'Rec(X:Y:AI_NOQEBWORD) parm (getFidCnt) requires QEB name\n',
+            'Rec(X:Y:AI_NOQEB) could not find QEB (NOPE)\n',
+            'Rec(Z:AI_PULL) counld not find Mux/attribute (Z)\n',
+            'Rec(Z:AI_STATIC) could not find Mux/attribute (Z)\n',
+            'Rec(X:Y:AI_NOSLOT) parm (getzupaData) requires the data slot information as like ds[0-F]\n',
+            'Rec(X:Y:AI_BADSLOT) parm (getzupaData, dsZ) gave an incorrect data slot name\n',
+            'Rec(X:Y:AI_BADKEY) has an improper param (getNothing)\n',
+            'Rec(X:Y:AO_NOQEBWORD) parm(setDelay) requires QEB name\n',
+            'Rec(X:Y:AO_NOQEB) could not find QEB (NOPE)\n',
+            'Rec(Z:AO_STATIC) could not find Mux/attribute (Z)\n',
+            'Rec(X:Y:AO_NOSLOT) parm(setstaticData) requires data slot name\n',
+            'Rec(X:Y:BO_NOQEBWORD) parm(setActivateQeb) requires QEB name\n',
+            'Rec(Z:BO_FBCK) counld not find Mux/attribute (Z)\n',
+            'Rec(X:Y:BO_BADKEY) has an improper parm (setNothing)\n',
+            'Rec(X:Y:LO_BADKEY) has an improper parm (setNothing)\n']:
     expect(msg in boot, "boot output lacks %r" % msg)
 
 # The static setpoint, then feedback on: the fast-link value starts from it.
