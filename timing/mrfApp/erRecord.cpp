@@ -14,59 +14,29 @@
 #define GEN_SIZE_OFFSET
 #include "erRecord.h"
 #undef GEN_SIZE_OFFSET
+#include "erRecordFrame.h"
 
 namespace {
 
-struct ErDset {
-    long number;
-    DEVSUPFUN report, init, init_record, get_ioint_info, process;
-};
-
 long ErInitRec(erRecord *prec, int pass)
 {
-    auto *pdset = reinterpret_cast<ErDset *>(prec->dset);
+    auto resetTaxi = [prec] { prec->ltax = prec->taxi = 0; };
     if (pass == 0) {
-        prec->ltax = prec->taxi = 0;
+        resetTaxi();
         return 0;
     }
-    if (!pdset) {
-        recGblRecordError(S_dev_noDSET, prec, "er: ErInitRec");
-        return S_dev_noDSET;
-    }
-    if (pdset->number < 5) {
-        recGblRecordError(S_dev_missingSup, prec, "er: ErInitRec");
-        return S_dev_missingSup;
-    }
-    if (!pdset->init_record) {
-        prec->ltax = prec->taxi = 0;
-        return 0;
-    }
-    return reinterpret_cast<long (*)(erRecord *)>(pdset->init_record)(prec);
+    return erFrameInitRecord(prec, "er: ErInitRec", resetTaxi);
 }
 
 long ErProc(erRecord *prec)
 {
-    auto *pdset = reinterpret_cast<ErDset *>(prec->dset);
-    prec->pact = TRUE;
-    if (prec->tpro > 10)
-        printf("recEr::ErProc(%s) entered\n", prec->name);
-    if (pdset && pdset->process) {
-        long status = reinterpret_cast<long (*)(erRecord *)>(pdset->process)(prec);
-        if (status)
-            return status;
-    }
-    prec->udf = FALSE;
-    recGblGetTimeStamp(prec);
-    unsigned short mask = recGblResetAlarms(prec);
-    db_post_events(prec, &prec->val, mask | DBE_VALUE | DBE_LOG);
-    if (prec->taxi != prec->ltax) {
-        prec->ltax = prec->taxi;
-        db_post_events(prec, &prec->plok, DBE_VALUE | DBE_LOG);
-        db_post_events(prec, &prec->taxi, DBE_VALUE | DBE_LOG);
-    }
-    recGblFwdLink(prec);
-    prec->pact = FALSE;
-    return 0;
+    return erFrameProcess(prec, "recEr::ErProc(%s) entered\n", [prec] {
+        if (prec->taxi != prec->ltax) {
+            prec->ltax = prec->taxi;
+            db_post_events(prec, &prec->plok, DBE_VALUE | DBE_LOG);
+            db_post_events(prec, &prec->taxi, DBE_VALUE | DBE_LOG);
+        }
+    });
 }
 
 bool wideRange(const dbAddr *paddr)

@@ -13,50 +13,20 @@
 #define GEN_SIZE_OFFSET
 #include "ereventRecord.h"
 #undef GEN_SIZE_OFFSET
+#include "erRecordFrame.h"
 
 namespace {
-
-struct ErEventDset {
-    long number;
-    DEVSUPFUN report, init, init_record, get_ioint_info, process;
-};
 
 long ErEventInitRec(ereventRecord *prec, int pass)
 {
     if (pass == 0)
         return 0;
-    auto *pdset = reinterpret_cast<ErEventDset *>(prec->dset);
-    if (!pdset) {
-        recGblRecordError(S_dev_noDSET, prec, "eg: ErEventInitRec");
-        return S_dev_noDSET;
-    }
-    if (pdset->number < 5) {
-        recGblRecordError(S_dev_missingSup, prec, "eg: ErEventInitRec");
-        return S_dev_missingSup;
-    }
-    if (!pdset->init_record)
-        return 0;
-    return reinterpret_cast<long (*)(ereventRecord *)>(pdset->init_record)(prec);
+    return erFrameInitRecord(prec, "eg: ErEventInitRec", [] {});
 }
 
 long ErEventProc(ereventRecord *prec)
 {
-    auto *pdset = reinterpret_cast<ErEventDset *>(prec->dset);
-    prec->pact = TRUE;
-    if (prec->tpro > 10)
-        printf("recErEvent::ErEventProc(%s) entered\n", prec->name);
-    if (pdset && pdset->process) {
-        long status = reinterpret_cast<long (*)(ereventRecord *)>(pdset->process)(prec);
-        if (status)
-            return status;
-    }
-    prec->udf = FALSE;
-    recGblGetTimeStamp(prec);
-    unsigned short mask = recGblResetAlarms(prec);
-    db_post_events(prec, &prec->val, mask | DBE_VALUE | DBE_LOG);
-    recGblFwdLink(prec);
-    prec->pact = FALSE;
-    return 0;
+    return erFrameProcess(prec, "recErEvent::ErEventProc(%s) entered\n", [] {});
 }
 
 } // namespace

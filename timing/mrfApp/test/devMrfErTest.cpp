@@ -203,4 +203,20 @@ TEST_F(ErDb, ReceiveViolationIsSeenByTheRecords)
     EXPECT_EQ(Ioc::getD("ER0.RXVR"), 0);
 }
 
+TEST_F(ErDb, TraceNamesTheRecordType)
+{
+    struct Case {
+        const char *rec, *text;
+    };
+    for (const Case &k : {Case{"ER0", "recEr::ErProc(ER0) entered\n"},
+                          Case{"EV40", "recErEvent::ErEventProc(EV40) entered\n"}}) {
+        ASSERT_EQ(Ioc::putD(std::string(k.rec) + ".TPRO", 11), 0) << k.rec;
+        ::testing::internal::CaptureStdout();
+        Ioc::process(k.rec);
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(k.text), std::string::npos) << out;
+        ASSERT_EQ(Ioc::putD(std::string(k.rec) + ".TPRO", 0), 0) << k.rec;
+    }
+}
+
 } // namespace
