@@ -73,6 +73,23 @@ private:
     std::map<rtems_id, std::shared_ptr<T>> objs_;
 };
 
+/* The first checks of every create directive: where the id goes, and a name. */
+inline rtems_status_code checkCreate(rtems_name name, const rtems_id *id)
+{
+    if (!id)
+        return RTEMS_INVALID_ADDRESS;
+    return name == 0 ? RTEMS_INVALID_NAME : RTEMS_SUCCESSFUL;
+}
+
+/* A class's ident directive, by name alone (one node). */
+template <class T> rtems_status_code identIn(const Table<T> &table, rtems_name name, rtems_id *id)
+{
+    if (!id)
+        return RTEMS_INVALID_ADDRESS;
+    std::lock_guard guard(classicLock());
+    return table.ident(name, *id) ? RTEMS_SUCCESSFUL : RTEMS_INVALID_NAME;
+}
+
 struct Task;
 /* The calling thread's task; a thread the classic API did not start gets one on first use. */
 Task &selfTask();

@@ -45,6 +45,21 @@ rtems_status_code put(rtems_id id, const void *buffer, size_t size, bool urgent)
     return RTEMS_SUCCESSFUL;
 }
 
+// How many messages wait; a flush drops them too.
+rtems_status_code pending(rtems_id id, uint32_t *count, bool flush)
+{
+    if (!count)
+        return RTEMS_INVALID_ADDRESS;
+    std::lock_guard guard(classicLock());
+    auto q = queues().get(id);
+    if (!q)
+        return RTEMS_INVALID_ID;
+    *count = uint32_t(q->messages.size());
+    if (flush)
+        q->messages.clear();
+    return RTEMS_SUCCESSFUL;
+}
+
 } // namespace
 } // namespace rtemsSim
 
@@ -56,10 +71,8 @@ rtems_status_code rtems_message_queue_create(rtems_name name, uint32_t count,
                                              size_t max_message_size,
                                              rtems_attribute attribute_set, rtems_id *id)
 {
-    if (!id)
-        return RTEMS_INVALID_ADDRESS;
-    if (name == 0)
-        return RTEMS_INVALID_NAME;
+    if (rtems_status_code sc = checkCreate(name, id))
+        return sc;
     if (count == 0)
         return RTEMS_INVALID_NUMBER;
     if (max_message_size == 0)
@@ -114,27 +127,12 @@ rtems_status_code rtems_message_queue_receive(rtems_id id, void *buffer, size_t 
 
 rtems_status_code rtems_message_queue_flush(rtems_id id, uint32_t *count)
 {
-    if (!count)
-        return RTEMS_INVALID_ADDRESS;
-    std::lock_guard guard(classicLock());
-    auto q = queues().get(id);
-    if (!q)
-        return RTEMS_INVALID_ID;
-    *count = uint32_t(q->messages.size());
-    q->messages.clear();
-    return RTEMS_SUCCESSFUL;
+    return pending(id, count, true);
 }
 
 rtems_status_code rtems_message_queue_get_number_pending(rtems_id id, uint32_t *count)
 {
-    if (!count)
-        return RTEMS_INVALID_ADDRESS;
-    std::lock_guard guard(classicLock());
-    auto q = queues().get(id);
-    if (!q)
-        return RTEMS_INVALID_ID;
-    *count = uint32_t(q->messages.size());
-    return RTEMS_SUCCESSFUL;
+    return pending(id, count, false);
 }
 
 rtems_status_code rtems_message_queue_delete(rtems_id id)
@@ -150,10 +148,7 @@ rtems_status_code rtems_message_queue_delete(rtems_id id)
 
 rtems_status_code rtems_message_queue_ident(rtems_name name, uint32_t node, rtems_id *id)
 {
-    if (!id)
-        return RTEMS_INVALID_ADDRESS;
-    std::lock_guard guard(classicLock());
-    return queues().ident(name, *id) ? RTEMS_SUCCESSFUL : RTEMS_INVALID_NAME;
+    return identIn(queues(), name, id);
 }
 
 } // extern "C"

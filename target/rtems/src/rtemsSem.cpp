@@ -37,10 +37,8 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count,
                                          rtems_attribute attribute_set,
                                          rtems_task_priority priority_ceiling, rtems_id *id)
 {
-    if (!id)
-        return RTEMS_INVALID_ADDRESS;
-    if (name == 0)
-        return RTEMS_INVALID_NAME;
+    if (rtems_status_code sc = checkCreate(name, id))
+        return sc;
     const rtems_attribute cls = attribute_set & RTEMS_SEMAPHORE_CLASS;
     if (cls == RTEMS_SEMAPHORE_CLASS)
         return RTEMS_NOT_DEFINED;
@@ -150,10 +148,7 @@ rtems_status_code rtems_semaphore_delete(rtems_id id)
 
 rtems_status_code rtems_semaphore_ident(rtems_name name, uint32_t node, rtems_id *id)
 {
-    if (!id)
-        return RTEMS_INVALID_ADDRESS;
-    std::lock_guard guard(classicLock());
-    return semaphores().ident(name, *id) ? RTEMS_SUCCESSFUL : RTEMS_INVALID_NAME;
+    return identIn(semaphores(), name, id);
 }
 
 rtems_status_code rtems_semaphore_flush(rtems_id id)

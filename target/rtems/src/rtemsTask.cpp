@@ -161,10 +161,8 @@ rtems_status_code rtems_task_create(rtems_name name, rtems_task_priority initial
                                     size_t stack_size, rtems_mode initial_modes,
                                     rtems_attribute attribute_set, rtems_id *id)
 {
-    if (!id)
-        return RTEMS_INVALID_ADDRESS;
-    if (name == 0)
-        return RTEMS_INVALID_NAME;
+    if (rtems_status_code sc = checkCreate(name, id))
+        return sc;
     if (!validPriority(initial_priority))
         return RTEMS_INVALID_PRIORITY;
     auto t = std::make_shared<Task>();

@@ -195,6 +195,70 @@ TEST(RtemsMessageQueue, OrderCapacitySizeAndTimeout)
     EXPECT_EQ(rtems_message_queue_send(q, "x", 2), RTEMS_INVALID_ID);
 }
 
+TEST(RtemsMessageQueue, FlushDropsWhatPendingCounts)
+{
+    rtems_id q;
+    ASSERT_EQ(rtems_message_queue_create(nm, 4, 8, RTEMS_DEFAULT_ATTRIBUTES, &q), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_message_queue_send(q, "one", 4), RTEMS_SUCCESSFUL);
+    ASSERT_EQ(rtems_message_queue_send(q, "two", 4), RTEMS_SUCCESSFUL);
+    uint32_t n = 0;
+    for (int i = 0; i < 2; i++) {  // counting takes nothing away
+        EXPECT_EQ(rtems_message_queue_get_number_pending(q, &n), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(n, 2u);
+    }
+    EXPECT_EQ(rtems_message_queue_flush(q, &n), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(rtems_message_queue_get_number_pending(q, &n), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(rtems_message_queue_flush(q, nullptr), RTEMS_INVALID_ADDRESS);
+    EXPECT_EQ(rtems_message_queue_get_number_pending(q, nullptr), RTEMS_INVALID_ADDRESS);
+    ASSERT_EQ(rtems_message_queue_delete(q), RTEMS_SUCCESSFUL);
+    EXPECT_EQ(rtems_message_queue_flush(q, &n), RTEMS_INVALID_ID);
+    EXPECT_EQ(rtems_message_queue_get_number_pending(q, &n), RTEMS_INVALID_ID);
+}
+
+// What every class's create refuses, and its ident by name until the object is gone.
+TEST(RtemsObjects, CreateChecksAndIdent)
+{
+    struct Class {
+        const char *what;
+        rtems_status_code (*create)(rtems_name, rtems_id *);
+        rtems_status_code (*ident)(rtems_name, uint32_t, rtems_id *);
+        rtems_status_code (*remove)(rtems_id);
+    } classes[] = {
+        {"semaphore",
+         [](rtems_name n, rtems_id *id) {
+             return rtems_semaphore_create(n, 1, RTEMS_COUNTING_SEMAPHORE, 0, id);
+         },
+         rtems_semaphore_ident, rtems_semaphore_delete},
+        {"message queue",
+         [](rtems_name n, rtems_id *id) {
+             return rtems_message_queue_create(n, 2, 8, RTEMS_DEFAULT_ATTRIBUTES, id);
+         },
+         rtems_message_queue_ident, rtems_message_queue_delete},
+        {"task",
+         [](rtems_name n, rtems_id *id) {
+             return rtems_task_create(n, 120, 16384, RTEMS_DEFAULT_MODES, 0, id);
+         },
+         rtems_task_ident, rtems_task_delete},
+    };
+    const rtems_name name = rtems_build_name('I', 'D', 'N', 'T');
+    const rtems_name other = rtems_build_name('N', 'O', 'N', 'E');
+    for (auto &c : classes) {
+        SCOPED_TRACE(c.what);
+        rtems_id id = 0, found = 0;
+        EXPECT_EQ(c.create(name, nullptr), RTEMS_INVALID_ADDRESS);
+        EXPECT_EQ(c.create(0, &id), RTEMS_INVALID_NAME);
+        ASSERT_EQ(c.create(name, &id), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(c.ident(name, RTEMS_SEARCH_ALL_NODES, &found), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(found, id);
+        EXPECT_EQ(c.ident(name, 0, nullptr), RTEMS_INVALID_ADDRESS);
+        EXPECT_EQ(c.ident(other, 0, &found), RTEMS_INVALID_NAME);
+        ASSERT_EQ(c.remove(id), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(c.ident(name, 0, &found), RTEMS_INVALID_NAME);
+    }
+}
+
 std::atomic<int> taskRan{0};
 rtems_task taskBody(rtems_task_argument arg)
 {
