@@ -75,6 +75,12 @@ record(vmeCard, "RUMB0:CARD") {
     field(DTYP, "RUMB")
     field(INP, "#C0 S0")
     field(SCAN, ".1 second")
+    field(NELM, "4")
+    field(FTVL, "DOUBLE")
+    field(HOPR, "10")
+    field(LOPR, "-10")
+    field(EGU, "V")
+    field(PREC, "2")
 }
 record(vmeCard, "RUMB9:CARD") {
     field(DTYP, "RUMB")
@@ -189,6 +195,18 @@ def main():
         check("card firmware", epics.caget("RUMB0:CARD.VER", timeout=5.0) == 0x0203)
         check("no such card", epics.caget("RUMB9:CARD", as_string=True, timeout=5.0) == "Card Not Found")
         check("status word", epics.caget("RUMB0:CARD.MSTT", timeout=5.0) == 8)
+        # ARR alone is the array, with EGU, PREC and HOPR/LOPR; other fields keep their own
+        arr = epics.PV("RUMB0:CARD.ARR", form="ctrl")
+        check("card array connects", arr.wait_for_connection(timeout=5.0))
+        ctrl = arr.get_ctrlvars(timeout=5.0) or {}
+        check("card array size", arr.nelm == 4)
+        check("card array units", ctrl.get("units") == "V")
+        check("card array precision", ctrl.get("precision") == 2)
+        check("card array range", (ctrl.get("lower_ctrl_limit"), ctrl.get("upper_ctrl_limit"),
+                                   ctrl.get("upper_disp_limit")) == (-10, 10, 10))
+        size = epics.PV("RUMB0:CARD.CSIZ", form="ctrl")
+        check("card size connects", size.wait_for_connection(timeout=5.0))
+        check("card size range is its own", (size.get_ctrlvars(timeout=5.0) or {}).get("upper_ctrl_limit") != 10)
         check("rumb channel 5", epics.caget("RUMB0:5", timeout=5.0) == 3.25)
         check("calibration done", epics.caget("RUMB0:CAL", timeout=5.0) == 1)
 

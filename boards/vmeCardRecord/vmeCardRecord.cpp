@@ -104,75 +104,31 @@ long process(vmeCardRecord *prec)
     return status;
 }
 
-bool isArray(const dbAddr *paddr) { return fieldIndex(paddr) == vmeCardRecordARR; }
+vmeCardRecord *recOf(const dbAddr *paddr) { return reinterpret_cast<vmeCardRecord *>(paddr->precord); }
 
+// Only ARR is an array; the other fields keep their own addresses.
 long cvt_dbaddr(dbAddr *paddr)
 {
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    if (!isArray(paddr))
+    if (fieldIndex(paddr) != vmeCardRecordARR)
         return 0;
-    paddr->pfield = prec->bptr;
-    paddr->no_elements = static_cast<long>(prec->nelm);
-    paddr->field_type = static_cast<short>(prec->ftvl);
-    paddr->field_size = static_cast<short>(dbValueSize(static_cast<short>(prec->ftvl)));
-    paddr->dbr_field_type = static_cast<short>(prec->ftvl);
-    return 0;
+    return cvtDbaddr(paddr, recOf(paddr), static_cast<long>(recOf(paddr)->nelm));
 }
 
-long get_array_info(dbAddr *paddr, long *no_elements, long *offset)
-{
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    *no_elements = static_cast<long>(prec->nord);
-    *offset = 0;
-    return 0;
-}
-
-long put_array_info(dbAddr *paddr, long nNew)
-{
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    prec->nord = nNew < 0 ? 0 : (static_cast<epicsUInt32>(nNew) > prec->nelm ? prec->nelm : epicsUInt32(nNew));
-    return 0;
-}
-
-long get_units(dbAddr *paddr, char *units)
-{
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    std::strncpy(units, prec->egu, 16);
-    units[15] = '\0';
-    return 0;
-}
+long get_units(dbAddr *paddr, char *units) { return getUnits(paddr, units, recOf(paddr)); }
 
 long get_precision(dbAddr *paddr, long *precision)
 {
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    *precision = prec->prec;
-    if (!isArray(paddr))
-        recGblGetPrec(paddr, precision);
-    return 0;
+    return getPrecision(paddr, precision, recOf(paddr), vmeCardRecordARR);
 }
 
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    if (isArray(paddr)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return getGraphicDouble(paddr, pgd, recOf(paddr), vmeCardRecordARR);
 }
 
 long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
 {
-    auto *prec = reinterpret_cast<vmeCardRecord *>(paddr->precord);
-    if (isArray(paddr)) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return getControlDouble(paddr, pcd, recOf(paddr), vmeCardRecordARR);
 }
 
 } // namespace
@@ -187,8 +143,8 @@ rset vmeCardRSET = {RSETNUMBER,
                     nullptr,
                     nullptr,
                     rsetEntry(cvt_dbaddr),
-                    rsetEntry(get_array_info),
-                    rsetEntry(put_array_info),
+                    rsetEntry(getArrayInfo<vmeCardRecord>),
+                    rsetEntry(putArrayInfo<vmeCardRecord>),
                     rsetEntry(get_units),
                     rsetEntry(get_precision),
                     nullptr,
