@@ -212,15 +212,23 @@ static void serialText(const mrfUserCSRStruct &u, char *text)
         std::sprintf(text + 3 * i, i < 5 ? "%02X:" : "%02X", unsigned(u.serial_num[i] & 0xFF));
 }
 
+// The slot's user CSR and its serial number as text; false, having said so, without a module.
+static bool userCsrWithSerial(int slot, mrfUserCSRStruct &u, char (&sn)[20])
+{
+    if (!readUserCsr(slot, &u)) {
+        printf("No VME64 CSR capable module in slot %d.\n", slot);
+        return false;
+    }
+    serialText(u, sn);
+    return true;
+}
+
 void vmeUserCSRShow(int slot)
 {
     mrfUserCSRStruct u;
-    if (!readUserCsr(slot, &u)) {
-        printf("No VME64 CSR capable module in slot %d.\n", slot);
-        return;
-    }
     char sn[20];
-    serialText(u, sn);
+    if (!userCsrWithSerial(slot, u, sn))
+        return;
     printf("User CSR Area for Slot %d\n", slot);
     printf("  Board serial number: %s\n", sn);
     printf("  IRQ Level: %d\n", int(u.irq_level));
@@ -229,13 +237,9 @@ void vmeUserCSRShow(int slot)
 void vmeCRShowSerialNo(int slot)
 {
     mrfUserCSRStruct u;
-    if (!readUserCsr(slot, &u)) {
-        printf("No VME64 CSR capable module in slot %d.\n", slot);
-        return;
-    }
     char sn[20];
-    serialText(u, sn);
-    printf("Board serial number: %s\n", sn);
+    if (userCsrWithSerial(slot, u, sn))
+        printf("Board serial number: %s\n", sn);
 }
 
 void vmeCSRShow(int slot)

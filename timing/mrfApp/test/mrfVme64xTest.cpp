@@ -37,6 +37,8 @@ TEST(Vme64x, CRShowPrintsTheBoardIdentity)
     EXPECT_NE(text.find("  Master XAM Capability: \n    0x"), std::string::npos);
     EXPECT_EQ(out([] { vmeCRShow(6); }), "No CR/CSR capable board in slot 6 found.\n");
     EXPECT_EQ(out([] { vmeCSRShow(6); }), "No VME64 CSR capable module in slot 6.\n");
+    EXPECT_EQ(out([] { vmeUserCSRShow(6); }), "No VME64 CSR capable module in slot 6.\n");
+    EXPECT_EQ(out([] { vmeCRShowSerialNo(6); }), "No VME64 CSR capable module in slot 6.\n");
     EXPECT_EQ(out([] { vmeCRShowSerialNo(5); }), "Board serial number: 00:0E:B2:00:01:05\n");
 }
 
