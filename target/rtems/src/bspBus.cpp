@@ -67,6 +67,14 @@ int spaceOf(unsigned long am)
     }
 }
 
+// The mapped window of an address modifier; null for one no window serves.
+Window *windowOf(unsigned long am)
+{
+    mapWindows();
+    int s = spaceOf(am);
+    return s < 0 ? nullptr : &windows[s];
+}
+
 /* Every claimed region by local start address. */
 struct Regions {
     std::mutex m;
@@ -214,11 +222,10 @@ std::shared_ptr<Region> makeRegion(uint8_t *base, std::size_t size, ByteOrder or
 std::shared_ptr<Region> claimVme(unsigned am, uint32_t vmeAddress, uint32_t size,
                                  ByteOrder order)
 {
-    mapWindows();
-    int s = spaceOf(am);
-    if (s < 0)
+    Window *pw = windowOf(am);
+    if (!pw)
         throw std::runtime_error("bspSim: unknown VME address modifier");
-    Window &w = windows[s];
+    Window &w = *pw;
     if (size == 0 || vmeAddress < w.vmeBase ||
         uint64_t(vmeAddress) - w.vmeBase + size > w.size)
         throw std::runtime_error(std::string("bspSim: claim outside the VME ") + w.name +
@@ -297,13 +304,10 @@ extern "C" {
 
 int BSP_vme2local_adrs(unsigned long am, unsigned long vmeaddr, unsigned long *plocaladdr)
 {
-    if (!plocaladdr)
+    Window *pw = plocaladdr ? windowOf(am) : nullptr;
+    if (!pw)
         return -1;
-    mapWindows();
-    int s = spaceOf(am);
-    if (s < 0)
-        return -1;
-    Window &w = windows[s];
+    Window &w = *pw;
     if (vmeaddr < w.vmeBase || vmeaddr - w.vmeBase >= w.size)
         return -1;
     *plocaladdr = (unsigned long)(w.local + (vmeaddr - w.vmeBase));
@@ -312,13 +316,10 @@ int BSP_vme2local_adrs(unsigned long am, unsigned long vmeaddr, unsigned long *p
 
 int BSP_local2vme_adrs(unsigned long am, unsigned long localaddr, unsigned long *pvmeaddr)
 {
-    if (!pvmeaddr)
+    Window *pw = pvmeaddr ? windowOf(am) : nullptr;
+    if (!pw)
         return -1;
-    mapWindows();
-    int s = spaceOf(am);
-    if (s < 0)
-        return -1;
-    Window &w = windows[s];
+    Window &w = *pw;
     uintptr_t base = uintptr_t(w.local);
     if (localaddr < base || localaddr - base >= w.size)
         return -1;

@@ -229,6 +229,10 @@ TEST(BspVme, AddressWithoutBoardIsABusError)
     unsigned long local;
     EXPECT_EQ(BSP_vme2local_adrs(0x09, 0x10000000, &local), -1);
     EXPECT_EQ(BSP_vme2local_adrs(0x01, 0, &local), -1);
+    EXPECT_EQ(BSP_vme2local_adrs(0x39, 0x300000, nullptr), -1);
+    unsigned long vme;
+    EXPECT_EQ(BSP_local2vme_adrs(0x01, regs, &vme), -1);
+    EXPECT_EQ(BSP_local2vme_adrs(0x39, regs, nullptr), -1);
     EXPECT_EQ(bspExtMemProbe((void *)regs, 0, 3, &v), RTEMS_INVALID_SIZE);
 }
 
