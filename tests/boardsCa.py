@@ -3,18 +3,13 @@ an IP231 DAC channel written, an IP-ADC-8413 channel and a rumb board read, and 
 reports. usage: boardsCa.py vexaBoot vexa.so vexa.dbd"""
 import math
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
-port = 30000 + (os.getpid() % 15000) * 2
-os.environ.update({
-    "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
-    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
-    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1", "EPICS_CA_AUTO_ADDR_LIST": "NO",
-    "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port, "EPICS_CA_SERVER_PORT": str(port),
-    "EPICS_CA_REPEATER_PORT": str(port + 1)})
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from vmeBootIoc import BootIoc, private_ca_port  # noqa: E402
+
+private_ca_port()
 import epics  # noqa: E402  (after the environment it reads)
 
 CRATE = """\
@@ -123,36 +118,15 @@ def adc_code(raw, channel):
 
 def main():
     boot, obj, dbd = sys.argv[1:4]
-    work = tempfile.mkdtemp(prefix="boardsCa.")
-    for name, text in (("crate.txt", CRATE), ("st.cmd", SCRIPT.format(dbd=dbd)), ("boards.db", DB)):
-        with open(os.path.join(work, name), "w") as f:
-            f.write(text)
-    log_path = os.path.join(work, "ioc.log")
-    log = open(log_path, "w")
-    ioc = subprocess.Popen([boot, "-c", "crate.txt", obj, "st.cmd"], cwd=work,
-                           stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT, text=True)
-
-    def output():
-        with open(log_path) as f:
-            return f.read()
+    ioc = BootIoc(boot, obj, {"crate.txt": CRATE, "st.cmd": SCRIPT.format(dbd=dbd), "boards.db": DB})
+    check = ioc.check
 
     def wait_output(text, timeout=30.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if text in output():
-                return True
-            time.sleep(0.1)
-        return False
+        return ioc.wait_text(text, 0, timeout)
 
     def shell(line):
-        ioc.stdin.write(line + "\n")
-        ioc.stdin.flush()
-
-    failures = []
-
-    def check(what, ok):
-        if not ok:
-            failures.append(what)
+        ioc.proc.stdin.write((line + "\n").encode())
+        ioc.proc.stdin.flush()
 
     try:
         check("IOC up", wait_output("iocRun: All initialization complete"))
@@ -215,24 +189,11 @@ def main():
         check("dbior lists adc0", wait_output("Card=adc0 is installed on carrier 0 slot 1", 10))
         check("dbior lists the rumb", wait_output("RUMB:\tcard 0\tA24: 0x100000", 10))
     finally:
-        try:
-            ioc.stdin.close()
-        except OSError:
-            pass
-        try:
-            ioc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            ioc.kill()
-            ioc.wait()
-        log.close()
-
-    if failures:
-        print("FAILED: " + ", ".join(failures))
-        print("---- IOC output ----")
-        print(output())
-        return 1
-    print("boards over Channel Access: all checks passed")
-    return 0
+        ioc.stop()
+    status = ioc.report()
+    if status == 0:
+        print("boards over Channel Access: all checks passed")
+    return status
 
 
 if __name__ == "__main__":
