@@ -10,17 +10,17 @@ usage: qebIoc.py build-dir source-dir   (inside inMcastNetns.sh)
 import os
 import socket
 import struct
-import queue
-import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 build, src = sys.argv[1], sys.argv[2]
 os.environ.update(EPICS_CA_AUTO_ADDR_LIST="NO", EPICS_CA_ADDR_LIST="127.0.0.1",
                   EPICS_CAS_INTF_ADDR_LIST="127.0.0.1")
 import epics  # noqa: E402  (after the environment it reads)
+
+sys.path.insert(0, os.path.join(src, "pulse", "zupa", "test", "ioc"))
+from iocConsole import Console  # noqa: E402
 
 qeb = os.path.join(src, "pulse", "qebApp")
 script = f'''dbLoadDatabase("{build}/dbd/vexa.dbd")
@@ -35,46 +35,9 @@ iocInit
 st = tempfile.NamedTemporaryFile("w", suffix=".cmd", delete=False)
 st.write(script)
 st.close()
-ioc = subprocess.Popen([os.path.join(build, "target", "rtems", "vexaBoot"),
-                        os.path.join(build, "vexaApp", "vexa.so"), st.name],
-                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                       text=True, bufsize=1)
-lines = queue.Queue()
-threading.Thread(target=lambda: [lines.put(l) for l in ioc.stdout], daemon=True).start()
-transcript = []
-marks = 0
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    print("---- IOC transcript ----")
-    print("".join(transcript))
-    ioc.kill()
-    sys.exit(1)
-
-
-def read_until(text, timeout=30):
-    out = []
-    deadline = time.time() + timeout
-    while time.time() < deadline:
-        try:
-            line = lines.get(timeout=0.5)
-        except queue.Empty:
-            continue
-        transcript.append(line)
-        out.append(line)
-        if text in line and not line.startswith("echo"):
-            return "".join(out)
-    fail("no %r within %ds" % (text, timeout))
-
-
-def shell(command):
-    global marks
-    marks += 1
-    mark = "--mark%d--" % marks
-    ioc.stdin.write(command + "\necho " + mark + "\n")
-    ioc.stdin.flush()
-    return read_until(mark)
+ioc = Console([os.path.join(build, "target", "rtems", "vexaBoot"),
+               os.path.join(build, "vexaApp", "vexa.so"), st.name])
+fail, read_until, shell = ioc.fail, ioc.read_until, ioc.shell
 
 
 def expect(cond, msg):
@@ -147,8 +110,7 @@ expect("delay (usec)                  : 800.000" in out, "delay not set: %r" % o
 ZUPA_NAME = "XCOR:LIN4:221:BCTRL"  # X:Y's own names map to no fast-link identifier
 epics.caput("X:Y:ADMIN", 0, wait=True, timeout=5)
 shell('seq sncQeb, "MUX_NAME=X:Y,ADMIN_NAME=X:Y:ADMIN"')
-ioc.stdin.write('seq sncQebZupaPush, "MUX_NAME=X:Y,ZUPA_NAME=%s"\n' % ZUPA_NAME)
-ioc.stdin.flush()
+ioc.send('seq sncQebZupaPush, "MUX_NAME=X:Y,ZUPA_NAME=%s"' % ZUPA_NAME)
 line = read_until("zupaPV (%s:GETZUPA_2)" % ZUPA_NAME)
 zid = int(line.split("zupaPV (%s:GETZUPA_2), zupaID (0x" % ZUPA_NAME)[1].split(")")[0], 16)
 wait_value("X:Y:FBCK", 0)
@@ -181,7 +143,6 @@ wait_value("X:Y:OFFSET_2", 1.5)
 epics.caput("X:Y:ADMIN", 2, wait=True, timeout=5)
 wait_value("X:Y:FBCK", 0)
 
-ioc.stdin.close()
-ioc.wait(timeout=30)
+ioc.close()
 os.unlink(st.name)
 print("qebIoc: OK")

@@ -8,15 +8,15 @@ The IOC is either the test IOC (its own commands read the blob through zupaGetBl
 VME IOC's boot program, whose shell calls the link's functions by name and reads the blob
 through zupaDumpIDStats.
 """
-import queue
 import re
 import subprocess
 import sys
-import threading
 import time
 
 from scapy.all import IP, UDP, Raw, conf, send
 from scapy.supersocket import L3RawSocket
+
+from iocConsole import Console
 
 send_bin = sys.argv[1]
 ioc_cmd = sys.argv[2:]
@@ -25,41 +25,9 @@ ID = 0x10140064  # GID 20, SID 100
 GROUP = "239.255.0.20"
 PORT = 4586
 
-ioc = subprocess.Popen(ioc_cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                       stderr=subprocess.STDOUT, text=True, bufsize=1)
-lines = queue.Queue()
-threading.Thread(target=lambda: [lines.put(l) for l in ioc.stdout], daemon=True).start()
-transcript = []
-marks = 0
-
-
-def fail(msg):
-    print("FAIL:", msg)
-    print("---- IOC transcript ----")
-    print("".join(transcript))
-    ioc.kill()
-    sys.exit(1)
-
-
-def shell(command):
-    """Runs one shell command; returns what it printed."""
-    global marks
-    marks += 1
-    mark = "--mark%d--" % marks
-    ioc.stdin.write(command + "\necho " + mark + "\n")
-    ioc.stdin.flush()
-    out = []
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        try:
-            line = lines.get(timeout=1)
-        except queue.Empty:
-            continue
-        transcript.append(line)
-        if mark in line and not line.startswith("echo"):
-            return "".join(out)
-        out.append(line)
-    fail("no answer to " + command)
+ioc = Console(ioc_cmd)
+fail = ioc.fail
+shell = ioc.shell
 
 
 def stats():
@@ -98,7 +66,7 @@ shell("echo started")
 if vme:
     # The boot shell shows no result; the dump below tells a subscription without data.
     shell("zupaSubscribe(%d, 0)" % ID)
-elif "zupaSubscribe 0x10140064: No error (ZUPA)" not in "".join(transcript):
+elif "zupaSubscribe 0x10140064: No error (ZUPA)" not in ioc.text():
     fail("subscription in the start-up script failed")
 first = get_blob()
 if "NO DATA RECEIVED" not in first and "no data received (ZUPA)" not in first:
@@ -156,10 +124,9 @@ if "value 3.250000 pulse id 4242" not in get_blob():
 print(after_text)
 
 shell("zupaStrerror -8")
-if "invalid/unsupported ZUPA version" not in "".join(transcript):
+if "invalid/unsupported ZUPA version" not in ioc.text():
     fail("zupaStrerror")
-ioc.stdin.close()
-ioc.wait(timeout=30)
-if ioc.returncode != 0:
-    fail("IOC exit status %d" % ioc.returncode)
+status = ioc.close()
+if status != 0:
+    fail("IOC exit status %d" % status)
 print("zupa IOC test passed")
