@@ -10,15 +10,10 @@ import tempfile
 import time
 
 boot, obj, dbd, testdir = sys.argv[1:5]
-port = 30000 + (os.getpid() % 15000) * 2
-os.environ.update({
-    "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
-    "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
-    "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
-    "EPICS_CA_AUTO_ADDR_LIST": "NO", "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port,
-    "EPICS_CA_SERVER_PORT": str(port), "EPICS_CA_REPEATER_PORT": str(port + 1),
-})
-os.environ.pop("TOP", None)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+from vmeBootIoc import private_ca_port  # noqa: E402
+
+private_ca_port()
 
 import epics  # noqa: E402 (after the environment it reads)
 
