@@ -85,6 +85,8 @@ TEST(BspTimer, InstancesAreCountedAndOthersRefused)
     ASSERT_EQ(BSP_timer_start(1, 1000), 0);  // 1 ms
     EXPECT_TRUE(waitFor([&] { return shot.calls >= 3; }));
     BSP_timer_stop(1);
+    // an expiry already handed to interrupt level still calls in with this frame's shot
+    bspSim::interruptSync();
     bspSim::setTimers(4, 33333333);
 }
 
