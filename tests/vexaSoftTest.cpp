@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "programTest.h"
+#include "registrarTables.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -67,34 +68,14 @@ TEST_F(VexaSoft, MissingScriptIsReportedAndTheShellStillOpens)
 const std::string registrarScript = "dbLoadDatabase '" VEXA_SOFT_DBD "'\n"
                                     "vexaSoft_registerRecordDeviceDriver pdbbase\n";
 
-const std::string topWarning = "Warning: IOC is booting with TOP = ";
-
-struct TopCase {
-    const char *name;
-    std::string env;
-    bool warns;
-};
-
 TEST_F(VexaSoft, TopIsComparedWithTheBuildsTopDirectory)
 {
-    std::string other = VEXA_BUILD_TOP;
-    other.back() = other.back() == 'x' ? 'y' : 'x';
-    const TopCase cases[] = {
-        {"unset", "unset TOP;", false},
-        {"equal", "export TOP='" VEXA_BUILD_TOP "';", false},
-        {"one character different", "export TOP='" + other + "';", true},
-    };
     write("st.cmd", registrarScript);
-    for (const auto &c : cases) {
+    for (const auto &c : registrarTables::topCases(VEXA_BUILD_TOP)) {
         SCOPED_TRACE(c.name);
         auto r = run("st.cmd", "", c.env);
         EXPECT_EQ(r.status, 0);
-        if (c.warns)
-            EXPECT_NE(r.output.find(topWarning + "\"" + other + "\"\n"
-                                    "          but was built with TOP = \"" VEXA_BUILD_TOP "\"\n"),
-                      std::string::npos) << r.output;
-        else
-            EXPECT_EQ(r.output.find(topWarning), std::string::npos) << r.output;
+        registrarTables::expectTopOutcome(c, r.output);
     }
 }
 
@@ -103,8 +84,7 @@ TEST_F(VexaSoft, RegistrarBeforeAnyDefinitionRegistersNothing)
     auto r = run("", "vexaSoft_registerRecordDeviceDriver pdbbase\nhelp system\n"
                      "dbLoadRecords x.db\n");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.output.find("pdbbase is NULL; you must load a DBD file first.\n"),
-              std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(registrarTables::nullDatabaseMessage), std::string::npos) << r.output;
     /* The application's own command is not in force yet. */
     EXPECT_EQ(r.output.find("system command (shell command)"), std::string::npos) << r.output;
 }

@@ -27,7 +27,6 @@
 
 extern "C" {
 int debugDevHy8413 = 0;
-epicsExportAddress(int, debugDevHy8413);
 }
 
 namespace {

@@ -129,7 +129,6 @@ long initModule(IPADC_ID card, unsigned long mask)
 extern "C" {
 
 int debugHy8413 = 0;
-epicsExportAddress(int, debugHy8413);
 
 IPADC_ID hytec_ipmGetFirst(void)
 {

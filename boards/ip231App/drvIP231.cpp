@@ -42,7 +42,6 @@ bool waitReady(IP231_ID card, uint16_t channel)
 extern "C" {
 
 int IP231_DRV_DEBUG = 0;
-epicsExportAddress(int, IP231_DRV_DEBUG);
 
 IP231_ID ip231GetByName(char *cardname)
 {

@@ -130,7 +130,6 @@ int changeAndShow(unsigned long address, uint32_t clear, uint32_t set)
 extern "C" {
 
 int RUMB_DRV_DEBUG = 0;
-epicsExportAddress(int, RUMB_DRV_DEBUG);
 
 RUMB_ID RUMB_find(int card)
 {

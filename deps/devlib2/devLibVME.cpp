@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "epicsExport.h"
 #include "errlog.h"
 
 const char *epicsAddressTypeName[] = {"VME A16", "VME A24", "VME A32", "ISA", "VME CSR"};
@@ -212,4 +213,21 @@ long devAddressMap(void)
             printf("%s 0x%08zx-0x%08zx %s\n", epicsAddressTypeName[t], e.base,
                    e.base + e.size - 1, e.owner.c_str());
     return 0;
+}
+
+/* devlib2's VME tools, whose registrars the VME IOC's registrar calls. What they would add is
+ * here already or wanted by nothing in this IOC:
+ * - vmecsr: the CR/CSR reports and settings this IOC uses are the event receiver module's
+ *   (vmeCRShow, vmeCRShowSerialNo, vmeCSRShow, vmeCSRWriteADER, vmeCSRSetIrqLevel, registered
+ *   by drvMrfRegister); a second set of the same would only shadow them.
+ * - vmesh: no VME peek and poke commands.
+ * - devReplaceVirtualOS: this devLib maps the CR/CSR space itself (atVMECSR), so there is no
+ *   operating-system layer to replace. */
+extern "C" {
+void vmecsr(void) {}
+void vmesh(void) {}
+void devReplaceVirtualOS(void) {}
+epicsExportRegistrar(vmecsr);
+epicsExportRegistrar(vmesh);
+epicsExportRegistrar(devReplaceVirtualOS);
 }
