@@ -179,6 +179,7 @@ Card::~Card()
 
 void Card::setup()
 {
+    ctlWrites_.reserve(kControlLog);
     regs_->put16(0x2E, 0x1102); // firmware
     regs_->onRead = [this](uint32_t off, unsigned size) { return read(off, size); };
     regs_->onWrite = [this](uint32_t off, unsigned size, uint32_t v) { write(off, size, v); };
@@ -238,6 +239,10 @@ void Card::write(uint32_t off, unsigned size, uint32_t value)
         std::lock_guard<std::mutex> g(lock_);
         const uint16_t v = uint16_t(value);
         if (size == 2 && off == 0x00) {
+            // The latest writes only: the interrupt handler writes Control at every interrupt,
+            // and a card running for days must not grow (nor allocate at interrupt level).
+            if (ctlWrites_.size() == kControlLog)
+                ctlWrites_.erase(ctlWrites_.begin(), ctlWrites_.begin() + kControlLog / 2);
             ctlWrites_.push_back(v);
             ctl_ &= uint16_t(~(v & 0x1815)); // flags: write 1 to clear
             ctl_ = uint16_t((ctl_ & ~0xC360) | (v & 0xC360));

@@ -115,7 +115,9 @@ public:
     unsigned interruptsRaised() const { return raised_; }
     /* Busy reads after a RAM clear; never ends when negative (a dead card). */
     void setClearBusyReads(int n);
-    /* The register writes to Control, in order (tests of the sequences). */
+    /* The register writes to Control, in order (tests of the sequences): the latest 512 at
+     * least, up to kControlLog. */
+    static constexpr size_t kControlLog = 1024;
     std::vector<uint16_t> controlWrites() const;
     void clearControlWrites();
     void setFirmware(uint16_t v);

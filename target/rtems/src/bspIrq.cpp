@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <deque>
 #include <mutex>
 #include <pthread.h>
 #include <thread>
@@ -27,14 +26,19 @@ std::recursive_mutex &interruptLock()
     return *m;
 }
 
-/* The work queue of the interrupt-level thread. */
+/* The work queue of the interrupt-level thread: a ring of slots made once, so that raising an
+ * interrupt allocates nothing (a handler's work small enough for std::function's own storage,
+ * as every stand-in routine's is); it grows only when interrupt level falls that far behind. */
 class Dispatcher {
 public:
     void post(std::function<void()> fn)
     {
         std::lock_guard guard(m_);
         startLocked();
-        queue_.push_back(std::move(fn));
+        if (count_ == ring_.size())
+            growLocked();
+        ring_[(head_ + count_) % ring_.size()] = std::move(fn);
+        count_++;
         posted_++;
         cv_.notify_all();
     }
@@ -57,6 +61,15 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
+    void growLocked()
+    {
+        std::vector<std::function<void()>> bigger(ring_.size() * 2);
+        for (size_t i = 0; i < count_; ++i)
+            bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
+        ring_.swap(bigger);
+        head_ = 0;
+    }
+
     void run()
     {
         atInterrupt = true;
@@ -67,14 +80,17 @@ private:
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         std::unique_lock guard(m_);
         for (;;) {
-            cv_.wait(guard, [&] { return !queue_.empty(); });
-            auto fn = std::move(queue_.front());
-            queue_.pop_front();
+            cv_.wait(guard, [&] { return count_ != 0; });
+            std::function<void()> fn = std::move(ring_[head_]);
+            ring_[head_] = nullptr;
+            head_ = (head_ + 1) % ring_.size();
+            count_--;
             guard.unlock();
             {
                 std::lock_guard lock(interruptLock());
                 fn();
             }
+            fn = nullptr;
             guard.lock();
             done_++;
             cv_.notify_all();
@@ -83,7 +99,8 @@ private:
 
     std::mutex m_;
     std::condition_variable cv_;
-    std::deque<std::function<void()>> queue_;
+    std::vector<std::function<void()>> ring_ = std::vector<std::function<void()>>(1024);
+    size_t head_ = 0, count_ = 0;
     unsigned long posted_ = 0, done_ = 0;
     bool started_ = false;
 };

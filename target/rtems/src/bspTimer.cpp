@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <vector>
 
@@ -118,6 +119,8 @@ private:
 
     void run()
     {
+        // Its own name: a thread otherwise shows its creator's, here a task's.
+        pthread_setname_np(pthread_self(), "bspTimer");
         std::unique_lock guard(m_);
         for (;;) {
             Clock::time_point next = Clock::time_point::max();

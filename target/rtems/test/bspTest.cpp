@@ -333,6 +333,25 @@ TEST(BspIrq, InterruptLockKeepsHandlersOut)
     EXPECT_FALSE(epicsInterruptIsInterruptContext());
 }
 
+TEST(BspIrq, WorkFarBehindRunsWholeAndInOrder)
+{
+    // More than the queue's first size waits while interrupt level is held; small work and
+    // work too large for std::function's own storage alike.
+    std::vector<int> seen;
+    int key = epicsInterruptLock();
+    for (int i = 0; i < 3000; i++) {
+        if (i % 3)
+            bspSim::atInterruptLevel([&seen, i] { seen.push_back(i); });
+        else
+            bspSim::atInterruptLevel([&seen, i, pad = std::vector<char>(64)] { seen.push_back(i); });
+    }
+    epicsInterruptUnlock(key);
+    bspSim::interruptSync();
+    ASSERT_EQ(seen.size(), 3000u);
+    for (int i = 0; i < 3000; i++)
+        ASSERT_EQ(seen[i], i);
+}
+
 TEST(BspPci, DevicesAreFoundAndTheirConfigurationRead)
 {
     auto evr = bspSim::addPci(0x10B5, 0x9030, 10, 0x1A3E, 0x10C8);

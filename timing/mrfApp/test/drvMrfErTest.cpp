@@ -316,6 +316,18 @@ TEST_F(ErVme, ResetSequenceAndADeadCardIsReported)
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
 }
 
+TEST_F(ErVme, TheCardsControlLogKeepsTheLatestWritesAndStaysBounded)
+{
+    card.clearControlWrites();
+    for (unsigned i = 0; i < 3 * simEvr::Card::kControlLog; i++)
+        out_be16(&c->pEr->Control, uint16_t(i & 0x0001));
+    std::vector<uint16_t> w = card.controlWrites();
+    EXPECT_LE(w.size(), simEvr::Card::kControlLog);
+    EXPECT_GE(w.size(), simEvr::Card::kControlLog / 2);
+    EXPECT_EQ(w.back(), 1u);
+    EXPECT_EQ(w[w.size() - 2], 0u);
+}
+
 TEST_F(ErVme, TicksAndReport)
 {
     card.tick(0x12345);

@@ -1,0 +1,650 @@
+// The VME IOC's per-pulse path on the host stand-in, from the fiducial interrupt of a simulated
+// event receiver to the DAC register write of a simulated IP231: the object vexa.so is loaded
+// and started as the boot program does it, with one per-pulse unit and one corrector
+// multiplexer; fiducials come at 360 Hz in real time.
+//
+// Reported per run: p50, p99 and max of (write time - fiducial time - the unit's timer delay),
+// the processing thread's CPU time per pulse, pulses without a write, and the allocations and
+// record-name look-ups made on the per-pulse path's threads (interrupt level, the stand-in's
+// timer thread, evrTask, uhcbQeb) during the measured pulses. Any allocation or look-up there,
+// or a run in which no pulse reached the DAC, fails the run (exit status 1).
+//
+//   pulse/zupa/test/ioc/inMcastNetns.sh build/bench/qebPulseBench [--pulses=10000] [--warmup=72]
+//
+// It must run in a private network namespace (the fast link joins multicast groups): it
+// refuses to start where any interface but loopback exists.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <execinfo.h>
+#include <dlfcn.h>
+#include <fstream>
+#include <malloc.h>
+#include <memory>
+#include <net/if.h>
+#include <string>
+#include <sys/prctl.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include <bsp.h>
+#include <bspSim.h>
+
+#include "boardSims.h"
+#include "bootShell.h"
+#include "dbAccess.h"
+#include "drvIP231.h"
+#include "drvQeb.h"
+#include "iocsh.h"
+#include "registryFunction.h"
+#include "simEvr.h"
+
+// ---------------------------------------------------------------------------------------------
+// Allocation and look-up counting by thread. Every allocation of the process goes through
+// malloc and its siblings (operator new included); while a measurement runs, those made on the
+// per-pulse path's threads are counted by thread name.
+
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void *__libc_memalign(size_t, size_t);
+void __libc_free(void *);
+}
+
+namespace {
+
+// The per-pulse path's threads, and "other" for the rest of the process.
+const char *const pathThreads[] = {"IRQ", "bspTimer", "evrTask", "uhcbQeb"};
+constexpr int nPath = sizeof pathThreads / sizeof pathThreads[0];
+constexpr int otherThread = nPath;
+
+std::atomic<bool> counting{false};
+bool traceAllocs = false;   // --trace-allocs: a back trace of each one on the path
+std::atomic<unsigned long> allocs[nPath + 1];
+std::atomic<unsigned long> lookups[nPath + 1];
+
+int threadClass()
+{
+    char name[16] = {};
+    prctl(PR_GET_NAME, name, 0, 0, 0);
+    for (int i = 0; i < nPath; ++i)
+        if (std::strcmp(name, pathThreads[i]) == 0)
+            return i;
+    return otherThread;
+}
+
+thread_local bool tracing = false;
+
+inline void countAlloc()
+{
+    if (!counting.load(std::memory_order_relaxed))
+        return;
+    int c = threadClass();
+    allocs[c].fetch_add(1, std::memory_order_relaxed);
+    if (traceAllocs && c != otherThread && !tracing) {
+        tracing = true;
+        void *frames[24];
+        int n = backtrace(frames, 24);
+        dprintf(2, "qebPulseBench: allocation on %s\n", pathThreads[c]);
+        backtrace_symbols_fd(frames, n, 2);
+        tracing = false;
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void *malloc(size_t n)
+{
+    countAlloc();
+    return __libc_malloc(n);
+}
+void *calloc(size_t n, size_t size)
+{
+    countAlloc();
+    return __libc_calloc(n, size);
+}
+void *realloc(void *p, size_t n)
+{
+    countAlloc();
+    return __libc_realloc(p, n);
+}
+void free(void *p) { __libc_free(p); }
+void *memalign(size_t align, size_t n)
+{
+    countAlloc();
+    return __libc_memalign(align, n);
+}
+void *aligned_alloc(size_t align, size_t n)
+{
+    countAlloc();
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void **p, size_t align, size_t n)
+{
+    countAlloc();
+    if (align < sizeof(void *) || (align & (align - 1)))
+        return EINVAL;
+    void *q = __libc_memalign(align, n);
+    if (!q)
+        return ENOMEM;
+    *p = q;
+    return 0;
+}
+
+// A record found by name: the object's own look-up, counted.
+long dbNameToAddr(const char *pname, struct dbAddr *paddr)
+{
+    using Fn = long (*)(const char *, struct dbAddr *);
+    static Fn next = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "dbNameToAddr"));
+    if (counting.load(std::memory_order_relaxed))
+        lookups[threadClass()].fetch_add(1, std::memory_order_relaxed);
+    return next ? next(pname, paddr) : -1;
+}
+
+} // extern "C"
+
+namespace {
+
+[[noreturn]] void die(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    std::fputs("qebPulseBench: ", stderr);
+    std::vfprintf(stderr, fmt, ap);
+    std::fputc('\n', stderr);
+    va_end(ap);
+    std::fflush(stdout);
+    std::_Exit(1);
+}
+
+// A function or variable of the loaded object.
+template <class T> T sym(const char *name)
+{
+    void *p = dlsym(RTLD_DEFAULT, name);
+    if (!p)
+        die("the object has no %s", name);
+    return reinterpret_cast<T>(p);
+}
+#define OBJ(fn) sym<decltype(&fn)>(#fn)
+
+// ---------------------------------------------------------------------------------------------
+// Settings.
+
+unsigned long pulses = 10000;
+unsigned long warmup = 72;
+const double rateHz = 360.0;
+
+const char *const unitName = "QEB1";
+const char *const muxName = "XCOR:LI24:221:BCTRL";
+const char *const dacName = "dac0";
+const unsigned dacChannel = 3;
+
+// ---------------------------------------------------------------------------------------------
+// The DAC side: the channel's data register write, time-stamped on the time base.
+
+std::atomic<uint32_t> dacWrites{0};
+std::atomic<uint32_t> dacWriteTick{0};
+
+// Until the corrector's own pull function is in the object, a stand-in with its shape: the
+// matched slot's setpoint as a count, written to the card found at initialisation.
+IP231_ID standInCard = nullptr;
+decltype(&ip231Write) standInWrite = nullptr;
+decltype(&getDataFromDataSlot_vMux) standInSetpoint = nullptr;
+
+extern "C" void qebBenchPull(void *pMux, epicsUInt8 initFlag)
+{
+    auto *mux = static_cast<mux_ts *>(pMux);
+    if (initFlag) {
+        standInCard = OBJ(ip231GetByName)(const_cast<char *>(dacName));
+        standInWrite = OBJ(ip231Write);
+        standInSetpoint = OBJ(getDataFromDataSlot_vMux);
+        return;
+    }
+    mux->pMuxDebugInfo->usrPullCounter++;
+    double v = standInSetpoint(mux);
+    standInWrite(standInCard, dacChannel, int(std::lround(32768.0 + 3276.8 * v)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Threads' processor time, read from outside: the kernel's per-thread CPU clock of a task id.
+
+pid_t threadByName(const char *name)
+{
+    DIR *d = opendir("/proc/self/task");
+    if (!d)
+        return 0;
+    pid_t found = 0;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string n;
+        std::getline(comm, n);
+        if (n == name) {
+            found = pid_t(std::atoi(e->d_name));
+            break;
+        }
+    }
+    closedir(d);
+    return found;
+}
+
+// User and system time of a thread so far, seconds (the clock ticks of /proc).
+std::pair<double, double> threadUserSystem(pid_t tid)
+{
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(in, line);
+    size_t close = line.rfind(')');
+    if (!tid || close == std::string::npos)
+        return {NAN, NAN};
+    // Fields after the name: state is field 3; utime and stime are fields 14 and 15.
+    unsigned long long utime = 0, stime = 0;
+    const char *p = line.c_str() + close + 2;
+    for (int field = 3; field < 14 && p; ++field)
+        p = std::strchr(p, ' ') ? std::strchr(p, ' ') + 1 : nullptr;
+    if (!p || std::sscanf(p, "%llu %llu", &utime, &stime) != 2)
+        return {NAN, NAN};
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    return {double(utime) / hz, double(stime) / hz};
+}
+
+double threadCpuSeconds(pid_t tid)
+{
+    // As glibc builds a thread's CPU clock: the task id, per-thread, scheduler time.
+    clockid_t id = clockid_t((~unsigned(tid) << 3) | 6);
+    timespec ts{};
+    if (!tid || clock_gettime(id, &ts) != 0)
+        return NAN;
+    return double(ts.tv_sec) + ts.tv_nsec * 1e-9;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The crate and the IOC.
+
+struct Ioc {
+    std::unique_ptr<simEvr::Card> evr;
+    std::unique_ptr<boardSim::Ip231> dac;
+    qeb_ts *unit = nullptr;
+    mux_ts *mux = nullptr;
+    bool correctorPull = false;
+    double ticksPerUsec = 0;
+};
+
+void requirePrivateNetwork()
+{
+    struct if_nameindex *ifs = if_nameindex();
+    if (!ifs)
+        die("cannot list the network interfaces");
+    for (auto *i = ifs; i->if_index; ++i)
+        if (std::strcmp(i->if_name, "lo") != 0)
+            die("interface %s present: run inside a private network namespace "
+                "(pulse/zupa/test/ioc/inMcastNetns.sh), the fast link joins multicast groups",
+                i->if_name);
+    if_freenameindex(ifs);
+}
+
+void writeFile(const std::string &path, const std::string &text)
+{
+    std::ofstream out(path);
+    out << text;
+    if (!out)
+        die("cannot write %s", path.c_str());
+}
+
+const char *const records = R"(record(er, "BENCH:ER") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+}
+record(erevent, "BENCH:EV1") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+  field(ENM, "1")
+  field(VME, "Enabled")
+  field(PINI, "YES")
+}
+record(stringin, "XCOR:LI24:221:PEXODEVNAME") {
+  field(VAL, "PEXO:LI24:221:")
+}
+record(waveform, "XCOR:LI24:221:IVB") {
+  field(FTVL, "DOUBLE")
+  field(NELM, "12")
+}
+record(ao, "PEXO:LI24:221:ISETPT") {
+  field(DRVH, "5")
+  field(DRVL, "-5")
+}
+record(ao, "PEXO:LI24:221:VSETPT") {
+  field(DRVH, "10")
+  field(DRVL, "-10")
+  field(LINR, "SLOPE")
+  field(ESLO, "0.00030517578125")
+  field(EOFF, "-10")
+}
+record(ao, "PEXO:LI24:221:I2VSLOPE") {
+  field(VAL, "2")
+}
+record(ao, "PEXO:LI24:221:DACCHAN") {
+  field(VAL, "3")
+}
+record(stringin, "PEXO:LI24:221:DACCARDNAME") {
+  field(VAL, "dac0")
+}
+)";
+
+void startIoc(Ioc &ioc)
+{
+    requirePrivateNetwork();
+    ioc.evr = std::make_unique<simEvr::Card>(simEvr::Vme{5, 0x300000});
+    ioc.dac = std::make_unique<boardSim::Ip231>(0x0000, 0);
+    bspSim::Region *r = ioc.dac->region().get();
+    auto board = r->onWrite;
+    r->onWrite = [board](uint32_t off, unsigned size, uint32_t v) {
+        board(off, size, v);
+        if (off == 2 * dacChannel && size == 2) {
+            dacWriteTick.store(BSP_timebase_low(), std::memory_order_relaxed);
+            dacWrites.fetch_add(1, std::memory_order_release);
+        }
+    };
+
+    char dirTemplate[] = "/tmp/qebPulseBench.XXXXXX";
+    const char *dir = mkdtemp(dirTemplate);
+    if (!dir || chdir(dir) != 0)
+        die("cannot make a working directory");
+
+    if (!dlopen(VEXA_OBJECT, RTLD_NOW | RTLD_GLOBAL))
+        die("cannot load %s: %s", VEXA_OBJECT, dlerror());
+    ioc.correctorPull = dlsym(RTLD_DEFAULT, "vexaQebUsrPull") != nullptr;
+    const char *pull = ioc.correctorPull ? "vexaQebUsrPull" : "qebBenchPull";
+    const char *push = ioc.correctorPull ? "vexaQebUsrPush" : "qebUsrPushDummy";
+    if (!ioc.correctorPull)
+        OBJ(registryFunctionAdd)("qebBenchPull", reinterpret_cast<REGISTRYFUNCTION>(qebBenchPull));
+
+    writeFile("bench.db", records);
+    char script[2048];
+    std::snprintf(script, sizeof script,
+                  "dbLoadDatabase(\"%s\")\n"
+                  "vexa_registerRecordDeviceDriver(pdbbase)\n"
+                  "ErConfigure 0,0x300000,0x60,4,0\n"
+                  "ipacAddXy9660(\"0x0000\")\n"
+                  "ip231Create(\"%s\",0,0,\"transparent\")\n"
+                  "zupaInit(\"239.255.0.0\", 64)\n"
+                  "createQeb(\"%s\", 1, \"per-pulse bench\")\n"
+                  "createMux(\"%s\", \"%s\", \"%s\", \"%s\", \"corrector\")\n"
+                  "dbLoadRecords(\"bench.db\")\n"
+                  "iocInit\n",
+                  VEXA_DBD, dacName, unitName, unitName, muxName, push, pull);
+    writeFile("st.cmd", script);
+
+    auto findCommand = OBJ(iocshFindCommand);
+    auto runLine = OBJ(iocshCmd);
+    bootShell::Object obj;
+    obj.lookup = [](const char *name) { return dlsym(RTLD_DEFAULT, name); };
+    obj.isIocshCommand = [findCommand](const char *name) { return findCommand(name) != nullptr; };
+    obj.iocshLine = [runLine](const char *line) { runLine(line); };
+    bootShell::Shell shell(obj);
+    if (shell.runScript("st.cmd") != 0)
+        die("cannot run the start-up script");
+
+    ioc.unit = OBJ(findQeb)(unitName);
+    ioc.mux = OBJ(findMux)(unitName, muxName);
+    if (!ioc.unit || !ioc.mux)
+        die("no unit %s or multiplexer %s after the start-up script", unitName, muxName);
+    // Field 0.5 T in every matching slot; polynomial I = 2 B.
+    for (unsigned s = 0; s < QEB_MATCH_SLOTS; ++s)
+        ioc.mux->dataSlot[s].staticData = 0.5;
+    dbAddr wf;
+    const double coef[2] = {0.0, 2.0};
+    if (OBJ(dbNameToAddr)("XCOR:LI24:221:IVB", &wf) != 0 ||
+        OBJ(dbPutField)(&wf, DBR_DOUBLE, coef, 2) != 0)
+        die("cannot load the polynomial");
+    ioc.ticksPerUsec = double(BSP_bus_frequency) / BSP_time_base_divisor / 1000.0;
+}
+
+Ioc &ioc()
+{
+    static Ioc *i = [] {
+        auto *p = new Ioc;
+        startIoc(*p);
+        return p;
+    }();
+    return *i;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The fiducials.
+
+using Clock = std::chrono::steady_clock;
+
+// Where a pulse's time went, from the unit's own time-base stamps (microseconds).
+enum Stage { toFiducialFunc, inFiducialFunc, timerLate, toProcessing, toWrite, nStages };
+const char *const stageNames[nStages] = {
+    "interrupt to qebFiducial", "qebFiducial", "timer beyond its delay",
+    "timer routine to uhcbQeb", "uhcbQeb to the DAC write"};
+
+struct Pulse {
+    bool written = false;
+    double latencyUsec = 0;   // write - fiducial - delay
+    double stageUsec[nStages] = {};
+};
+
+// One fiducial as the event generator sends it (the pattern, a tick of the card's counter,
+// event code 1), at its due time; waits for the DAC write it causes (up to a bound well past
+// the next fiducial's due time, which then moves on).
+Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec)
+{
+    std::vector<uint8_t> pattern = simEvr::Generator::defaultPattern(pulseId);
+    std::this_thread::sleep_until(due);
+    i.evr->dataBuffer(pattern);
+    i.evr->tick(1);
+    Pulse p;
+    uint32_t before = dacWrites.load(std::memory_order_acquire);
+    uint32_t t0 = BSP_timebase_low();
+    i.evr->event(1);
+    // Look only once the write is due, and then not too often: this thread shares the
+    // processors with the path it measures.
+    auto now = Clock::now();
+    auto giveUp = now + std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(now + std::chrono::microseconds(long(delayUsec)));
+    while (dacWrites.load(std::memory_order_acquire) == before) {
+        if (Clock::now() > giveUp)
+            return p;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    const uint32_t tw = dacWriteTick.load();
+    const qebDebugInfo_ts *d = i.unit->pQebDebugInfo;
+    auto usec = [&](uint32_t from, uint32_t to) { return double(uint32_t(to - from)) / i.ticksPerUsec; };
+    p.written = true;
+    p.latencyUsec = usec(t0, tw) - delayUsec;
+    p.stageUsec[toFiducialFunc] = usec(t0, d->tick_cnt_begin);
+    p.stageUsec[inFiducialFunc] = usec(d->tick_cnt_begin, d->tick_cnt_fiducial);
+    p.stageUsec[timerLate] = usec(d->tick_cnt_fiducial, d->tick_cnt_timerIsr) - delayUsec;
+    p.stageUsec[toProcessing] = usec(d->tick_cnt_timerIsr, d->tick_cnt_pullFunc);
+    p.stageUsec[toWrite] = usec(d->tick_cnt_pullFunc, tw);
+    return p;
+}
+
+double percentile(std::vector<double> &sorted, double q)
+{
+    if (sorted.empty())
+        return NAN;
+    size_t k = size_t(std::ceil(q * double(sorted.size()))) - 1;
+    return sorted[std::min(k, sorted.size() - 1)];
+}
+
+bool failed = false;
+
+void BM_FiducialToDacWrite(benchmark::State &state)
+{
+    Ioc &i = ioc();
+    const double delayUsec = i.unit->delay_in_usec;
+    const auto period = std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(1.0 / rateHz));
+    auto due = Clock::now() + std::chrono::milliseconds(100);
+    uint32_t id = 1;
+    for (unsigned long k = 0; k < warmup; ++k, due += period)
+        fiducial(i, id++, due, delayUsec);
+
+    const pid_t uhcb = threadByName("uhcbQeb");
+    pid_t path[nPath];
+    for (int t = 0; t < nPath; ++t)
+        path[t] = threadByName(pathThreads[t]);
+    std::vector<double> latency;
+    latency.reserve(pulses);
+    std::vector<double> stages[nStages];
+    for (auto &v : stages)
+        v.reserve(pulses);
+    unsigned long missed = 0;
+    const unsigned dropped0 = i.unit->droppedPulseCounter;
+    double cpu0[nPath];
+    for (int t = 0; t < nPath; ++t)
+        cpu0[t] = threadCpuSeconds(path[t]);
+    const auto us0 = threadUserSystem(uhcb);
+
+    counting = true;
+    for (auto _ : state) {
+        Pulse p = fiducial(i, id++, due, delayUsec);
+        due += period;
+        if (!p.written) {
+            ++missed;
+            state.SetIterationTime(0);
+            continue;
+        }
+        latency.push_back(p.latencyUsec);
+        for (int k = 0; k < nStages; ++k)
+            stages[k].push_back(p.stageUsec[k]);
+        state.SetIterationTime(std::max(p.latencyUsec, 0.0) * 1e-6);
+    }
+    counting = false;
+
+    double cpuUsec[nPath];
+    for (int t = 0; t < nPath; ++t)
+        cpuUsec[t] = (threadCpuSeconds(path[t]) - cpu0[t]) * 1e6 / double(pulses);
+    const auto us1 = threadUserSystem(uhcb);
+    std::sort(latency.begin(), latency.end());
+    for (auto &v : stages)
+        std::sort(v.begin(), v.end());
+    unsigned long pathAllocs = 0, pathLookups = 0;
+    for (int t = 0; t < nPath; ++t) {
+        pathAllocs += allocs[t];
+        pathLookups += lookups[t];
+    }
+
+    state.counters["p50_us"] = percentile(latency, 0.50);
+    state.counters["p99_us"] = percentile(latency, 0.99);
+    state.counters["max_us"] = latency.empty() ? NAN : latency.back();
+    state.counters["uhcbQeb_cpu_us"] = cpuUsec[3];
+    state.counters["missed"] = double(missed);
+    state.counters["allocs"] = double(pathAllocs);
+    state.counters["lookups"] = double(pathLookups);
+    state.SetLabel(i.correctorPull ? "vexaQebUsrPull" : "stand-in pull (no vexaQebUsrPull)");
+
+    std::printf("\nqebPulseBench: %lu pulses at %.0f Hz after %lu warm-up, timer delay %.1f us, "
+                "pull function %s\n",
+                pulses, rateHz, warmup, delayUsec,
+                i.correctorPull ? "vexaQebUsrPull" : "the bench's stand-in");
+    std::printf("  latency beyond the delay (us): p50 %.1f  p99 %.1f  max %.1f  (%zu written, "
+                "%lu without a write, %u dropped by the unit)\n",
+                percentile(latency, 0.50), percentile(latency, 0.99),
+                latency.empty() ? NAN : latency.back(), latency.size(), missed,
+                i.unit->droppedPulseCounter - dropped0);
+    std::printf("  unit %s: %u fiducials, %u matched; multiplexer: %u pulls\n", unitName,
+                i.unit->fiducialCounter, i.unit->callbackCallCounter,
+                i.mux->pMuxDebugInfo->usrPullCounter);
+    for (int k = 0; k < nStages; ++k)
+        std::printf("  %-28s p50 %8.1f  p99 %8.1f  max %8.1f us\n", stageNames[k],
+                    percentile(stages[k], 0.50), percentile(stages[k], 0.99),
+                    stages[k].empty() ? NAN : stages[k].back());
+    std::printf("  uhcbQeb CPU per pulse: %.1f us (user %.1f, system %.1f)\n", cpuUsec[3],
+                (us1.first - us0.first) * 1e6 / double(pulses),
+                (us1.second - us0.second) * 1e6 / double(pulses));
+    std::printf("  CPU per pulse (us):");
+    for (int t = 0; t < nPath; ++t)
+        std::printf("  %s %.1f", pathThreads[t], cpuUsec[t]);
+    std::printf("\n  allocations on the path's threads:");
+    for (int t = 0; t < nPath; ++t)
+        std::printf("  %s %lu", pathThreads[t], allocs[t].load());
+    std::printf("  (elsewhere in the process: %lu)\n", allocs[otherThread].load());
+    std::printf("  record look-ups by name on the path's threads: %lu\n", pathLookups);
+
+    if (pathAllocs || pathLookups) {
+        failed = true;
+        state.SkipWithError("allocation or name look-up on the per-pulse path");
+    } else if (latency.empty()) {
+        failed = true;
+        state.SkipWithError("no pulse reached the DAC");
+    }
+}
+
+// Counting must see an allocation for "no allocation" to mean anything.
+void checkCounting()
+{
+    counting = true;
+    unsigned long before = allocs[otherThread];
+    void *p = malloc(24);
+    benchmark::DoNotOptimize(p);
+    free(p);
+    auto *q = new std::string(64, 'x');
+    benchmark::DoNotOptimize(q);
+    delete q;
+    counting = false;
+    if (allocs[otherThread] < before + 2)
+        die("allocation counting does not see this thread's allocations");
+    allocs[otherThread] = 0;
+}
+
+bool takeSetting(const char *arg, const char *name, unsigned long &value)
+{
+    size_t n = std::strlen(name);
+    if (std::strncmp(arg, name, n) != 0 || arg[n] != '=')
+        return false;
+    char *end = nullptr;
+    value = std::strtoul(arg + n + 1, &end, 10);
+    if (!*(arg + n + 1) || *end)
+        die("bad value in %s", arg);
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    int kept = 1;
+    for (int a = 1; a < argc; ++a) {
+        if (std::strcmp(argv[a], "--trace-allocs") == 0)
+            traceAllocs = true;
+        else if (!takeSetting(argv[a], "--pulses", pulses) && !takeSetting(argv[a], "--warmup", warmup))
+            argv[kept++] = argv[a];
+    }
+    argc = kept;
+    if (pulses == 0)
+        die("--pulses must be at least 1");
+    checkCounting();
+    benchmark::RegisterBenchmark("FiducialToDacWrite", BM_FiducialToDacWrite)
+        ->Iterations(int64_t(pulses))
+        ->UseManualTime()
+        ->Unit(benchmark::kMicrosecond);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 2;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The IOC's threads keep running: leave without tearing the crate down under them.
+    std::_Exit(failed ? 1 : 0);
+}
