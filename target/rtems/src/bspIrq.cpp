@@ -141,7 +141,9 @@ bool validLine(int line) { return line >= 0 && line < BSP_IRQ_NUMBER; }
 void deliverLine(int line)
 {
     auto &c = controller();
-    std::vector<rtems_irq_connect_data> handlers;
+    // Runs only at interrupt level, one at a time: the copy's storage is kept from one
+    // interrupt to the next rather than allocated each time.
+    static std::vector<rtems_irq_connect_data> handlers;
     {
         std::lock_guard guard(c.m);
         Line &l = c.lines[line];
