@@ -30,8 +30,17 @@ class BootIoc:
         for name, text in files.items():
             with open(os.path.join(work, name), "w") as f:
                 f.write(text)
-        self.proc = subprocess.Popen([boot, "-c", "crate.txt", obj, "st.cmd"], cwd=work,
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+        self._start([boot, "-c", "crate.txt", obj, "st.cmd"], work)
+
+    @classmethod
+    def command(cls, argv, cwd=None):
+        """Any command that ends in the boot program (./run vme), its console collected alike."""
+        ioc = cls.__new__(cls)
+        ioc._start(argv, cwd)
+        return ioc
+
+    def _start(self, argv, cwd):
+        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self._out = []
         self._lock = threading.Lock()

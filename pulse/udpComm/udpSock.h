@@ -12,6 +12,8 @@ extern "C" {
 
 typedef struct UdpCommPktRec_ *LanIpPacket;
 
+/* The interface (its address) groups are joined on; on the host also the one new sockets send
+ * multicast on. The host's default is loopback. */
 extern uint32_t udpSockMcastIfAddr;
 
 int udpSockCreate(int port);

@@ -82,7 +82,9 @@ long long nowMs()
 
 extern "C" {
 
-uint32_t udpSockMcastIfAddr = 0;
+// A host running the target's stand-in keeps the fast link on loopback: multicast is joined
+// there and new sockets send it there, unless a script names another interface.
+uint32_t udpSockMcastIfAddr = INADDR_LOOPBACK;
 
 uint32_t udpSockTicksPerSecond(void)
 {
@@ -101,6 +103,11 @@ int udpSockCreate(int port)
     if (port)
         setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    if (udpSockMcastIfAddr && udpSockSetIfMcast(sd, udpSockMcastIfAddr)) {
+        const int e = errno;
+        close(sd);
+        return -e;
+    }
     const sockaddr_in sa = inetAddr(INADDR_ANY, port);
     if (bind(sd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa)) {
         const int e = errno;

@@ -2,9 +2,13 @@
 // sender's address from the received headers, replies on the same buffer and references.
 #include <cstring>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "udpComm.h"
+#include "udpSock.h"
 #include "zupaNetns.h"
 
 namespace {
@@ -107,6 +111,7 @@ TEST(UdpComm, multicastMembershipAndInterface)
 {
     ZUPA_NEED_NETNS();
     Sock rx(45864), tx(0);
+    const uint32_t was = udpSockMcastIfAddr;
     udpCommSetIfMcastInp(kLoop);
     EXPECT_EQ(udpCommJoinMcast(rx.sd, 0xefff0014), 0);
     EXPECT_TRUE(zupaTest::groupJoined(0xefff0014));
@@ -118,5 +123,24 @@ TEST(UdpComm, multicastMembershipAndInterface)
     EXPECT_EQ(udpCommLeaveMcast(rx.sd, 0xefff0014), 0);
     EXPECT_FALSE(zupaTest::groupJoined(0xefff0014));
     EXPECT_LT(udpCommLeaveMcast(rx.sd, 0xefff0014), 0);
-    udpCommSetIfMcastInp(0);
+    udpCommSetIfMcastInp(was);
+}
+
+// On the host nothing of the fast link may reach another interface unless a script says so:
+// without any setting, groups are joined on loopback and new sockets send multicast there.
+TEST(UdpComm, multicastStaysOnLoopbackByDefault)
+{
+    ZUPA_NEED_NETNS();
+    ASSERT_EQ(udpSockMcastIfAddr, kLoop);
+    Sock rx(45865), tx(0);
+    in_addr out{};
+    socklen_t len = sizeof out;
+    ASSERT_EQ(getsockopt(tx.sd, IPPROTO_IP, IP_MULTICAST_IF, &out, &len), 0);
+    EXPECT_EQ(ntohl(out.s_addr), kLoop);
+    EXPECT_EQ(udpCommJoinMcast(rx.sd, 0xefff0015), 0);
+    EXPECT_EQ(udpCommSendPktTo(tx.sd, packetWith("d"), 1, 0xefff0015, 45865), 1);
+    UdpCommPkt r = udpCommRecv(rx.sd, 10000);
+    ASSERT_NE(r, nullptr);
+    udpCommFreePacket(r);
+    EXPECT_EQ(udpCommLeaveMcast(rx.sd, 0xefff0015), 0);
 }
