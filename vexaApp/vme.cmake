@@ -22,6 +22,8 @@ target_link_libraries(vexa PRIVATE caServer vexaRec dbRuntime dbStatic vexaShell
 set(_vexa_vme_soft ${VEXA_SOFT_MODULES})
 list(REMOVE_ITEM _vexa_vme_soft devIocStats)
 vexa_vme_module(LIBS ${_vexa_vme_soft})
+# vexaApp's own units of the VME build (qebUsr.cmake).
+vexa_vme_module(LIBS vexaQebUsrConv vexaQebUsr)
 vexa_registrar(vexa NAME vexa DBD ${CMAKE_CURRENT_LIST_DIR}/vexa.dbd INCLUDE ${VEXA_SOFT_DBD_DIRS})
 
 # Start-up scripts load the definition from one fixed place in the build tree.

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include <unistd.h>
+
 #include "epicsStdio.h"
 #include "errlog.h"
 
@@ -26,12 +28,10 @@ std::string captureErrlog(const std::function<void()> &fn)
     return sink.text;
 }
 
-std::string captureStdout(const std::function<void()> &fn)
+namespace {
+
+std::string readBack(FILE *f)
 {
-    FILE *f = std::tmpfile();
-    epicsSetThreadStdout(f);
-    fn();
-    epicsSetThreadStdout(nullptr);
     std::rewind(f);
     std::string out;
     char buf[512];
@@ -39,4 +39,28 @@ std::string captureStdout(const std::function<void()> &fn)
         out.append(buf, n);
     std::fclose(f);
     return out;
+}
+
+} // namespace
+
+std::string captureStdout(const std::function<void()> &fn)
+{
+    FILE *f = std::tmpfile();
+    epicsSetThreadStdout(f);
+    fn();
+    epicsSetThreadStdout(nullptr);
+    return readBack(f);
+}
+
+std::string captureStderrFd(const std::function<void()> &fn)
+{
+    std::fflush(stderr);
+    FILE *f = std::tmpfile();
+    int saved = dup(2);
+    dup2(fileno(f), 2);
+    fn();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    return readBack(f);
 }

@@ -7,5 +7,7 @@
 
 std::string captureErrlog(const std::function<void()> &fn);
 std::string captureStdout(const std::function<void()> &fn);
+// What the whole process wrote to file descriptor 2 (stderr) while fn ran.
+std::string captureStderrFd(const std::function<void()> &fn);
 
 #endif
