@@ -150,7 +150,8 @@ long init_record(aiRecord *prec, int pass)
             prec->eoff = eoff;
             prec->eslo = eslo;
         }
-        if (status)
+        // 2 is an analog support's "VAL is done, nothing to convert", as for ao: no failure.
+        if (status && status != 2)
             return status;
     }
     prec->mlst = prec->val;

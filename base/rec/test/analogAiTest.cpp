@@ -9,6 +9,7 @@
 #include "aiRecord.h"
 #include "dbLock.h"
 #include "epicsTime.h"
+#include "errlog.h"
 #include "generalTime.h"
 #include "analogTestSupport.h"
 
@@ -203,6 +204,26 @@ TEST_F(AnalogIoc, AiIsUndefinedUntilItHasAValue)
         EXPECT_EQ(sevrOf(s.record), s.sevr);
     }
     EXPECT_DOUBLE_EQ(getDouble("empty"), 4);
+}
+
+// A device that puts VAL itself answers 2 ("no conversion") from init_record as from read:
+// the record initialises without an error report and shows the device's values.
+TEST_F(AnalogIoc, AiDeviceThatConvertsItselfInitialisesQuietly)
+{
+    std::string log;
+    auto listener = [](void *user, const char *message) {
+        *static_cast<std::string *>(user) += message;
+    };
+    errlogFlush();
+    errlogAddListener(listener, &log);
+    start({{"analogAi.db", "N=selfConverting,DTYP=Test Engineering"}});
+    errlogFlush();
+    errlogRemoveListeners(listener, &log);
+    EXPECT_EQ(log.find("selfConverting"), std::string::npos) << log;
+    EXPECT_DOUBLE_EQ(getDouble("selfConverting"), 5);
+    processRecord("selfConverting");
+    EXPECT_DOUBLE_EQ(getDouble("selfConverting"), 7);
+    EXPECT_EQ(sevrOf("selfConverting"), "NO_ALARM");
 }
 
 TEST_F(AnalogIoc, AiRawNanIsUndefined)

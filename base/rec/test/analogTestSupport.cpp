@@ -83,6 +83,22 @@ long boReadbackWrite(boRecord *prec)
     return 0;
 }
 
+// "Test Engineering": the device puts VAL itself and answers 2 (no conversion) from both
+// init_record and read.
+long engineeringInit(aiRecord *prec)
+{
+    prec->val = 5;
+    prec->udf = 0;
+    return 2;
+}
+
+long engineeringRead(aiRecord *prec)
+{
+    prec->val = 7;
+    prec->udf = 0;
+    return 2;
+}
+
 // "Test Async": the first half of a read returns at once; testAsyncComplete finishes it.
 struct AsyncPvt {
     CALLBACK callback;
@@ -129,6 +145,13 @@ struct {
     DEVSUPFUN report, init, init_record, get_ioint_info, write_ao, special_linconv;
 } devAoTestDac = {6, nullptr, nullptr, dfn(dacInit), nullptr, dfn(dacWrite), dfn(dacLinconv)};
 epicsExportAddress(dset, devAoTestDac);
+
+struct {
+    long number;
+    DEVSUPFUN report, init, init_record, get_ioint_info, read_ai, special_linconv;
+} devAiTestEngineering = {6, nullptr, nullptr, dfn(engineeringInit), nullptr, dfn(engineeringRead),
+                          nullptr};
+epicsExportAddress(dset, devAiTestEngineering);
 
 struct {
     long number;
