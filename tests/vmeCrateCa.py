@@ -1,9 +1,10 @@
 """./run vme as a user starts it, on the build tree under test, in a network namespace shaped
 like a host's: loopback without a multicast route, and (where one can be made) an outside
 interface that holds the default route. A Channel Access client reads the corrector's
-setpoint, the per-pulse counters, the timing rate and the coupler's link; a changed static
-setpoint goes out on the fast link. A capture on the outside interface must stay empty, and
-one on loopback must hold the fast link's multicast.
+setpoint, the per-pulse counters, the timing rate and the coupler's link; the shell shows the
+DAC count the corrector's pull function worked out and wrote; a changed static setpoint goes
+out on the fast link. The fast link's groups must be joined on loopback only, a capture on
+the outside interface must stay empty, and one on loopback must hold the fast link's blob.
 usage: vmeCrateCa.py top build-dir [outside-interface]   (inside runVmeCa.sh)"""
 import os
 import subprocess
@@ -64,6 +65,22 @@ class Capture:
         return [line for line in out.splitlines() if line.strip()]
 
 
+def igmp_groups():
+    """{device: [groups in 239.255.0.0/16]} of this namespace, from the kernel's IGMP table."""
+    groups, device = {}, None
+    with open("/proc/net/igmp") as f:
+        for line in f:
+            words = line.split()
+            if not line.startswith("\t") and len(words) > 2 and words[2] == ":":
+                device = words[1]
+                groups.setdefault(device, [])
+            elif device and words and len(words[0]) == 8:
+                raw = bytes.fromhex(words[0])[::-1]  # the address as the host stores it
+                if raw[0] == 239 and raw[1] == 255:
+                    groups[device].append(".".join(str(b) for b in raw))
+    return groups
+
+
 def counters():
     names = ["%s:QEB:FIDCNT" % DEV, "%s:QEB:CBCNT" % DEV, "%s:PULLCNT" % MUX, "%s:PUSHCNT" % MUX]
     return {n: epics.caget(n, timeout=5.0, use_monitor=False) for n in names}
@@ -90,6 +107,24 @@ def main():
         for name in first:
             check("%s advances (%r then %r)" % (name, first[name], then[name]),
                   first[name] is not None and then[name] is not None and then[name] > first[name])
+
+        # The corrector's pull function turned the static setpoint into the DAC count by its
+        # records: 0.025 T.m x 80 A/(T.m) = 2 A; x 2 V/A = 4 V; (4 V + 10 V) / (20 V / 65536)
+        # = 45875.2 counts. The IP231 then corrects the count by its calibration bytes.
+        mark = len(ioc.text())
+        ioc.proc.stdin.write(b"vexazupaStatus\nipSimShow 0,0,2\n")
+        ioc.proc.stdin.flush()
+        check("status of slot 0", ioc.wait_text("Bval = 0.025000\n  Ival = 2.000000\n"
+                                                "  Vval = 45875.200000\n  dacval = 45875\n", mark))
+        check("DAC channel 1 written", ioc.wait_text("ipSim carrier 0x0 slot 0 io 0x02 = ", mark))
+        shown = ioc.text()[mark:].split("io 0x02 = ")[-1].split("(")[-1].split(")")[0]
+        check("DAC count near 45875 (%r)" % shown, shown.isdigit() and abs(int(shown) - 45875) < 100)
+
+        # The fast link's groups are joined on loopback only.
+        groups = igmp_groups()
+        check("fast-link groups on lo (%s)" % groups, groups.get("lo"))
+        check("no fast-link group elsewhere (%s)" % groups,
+              not any(g for dev, g in groups.items() if dev != "lo"))
 
         # The timing rate of event code 1, computed every 2 s.
         rates = []

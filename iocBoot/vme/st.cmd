@@ -36,13 +36,14 @@ Bx9000_Terminal_Add c1 1 KL1104 0
 Bx9000_Terminal_Add c1 2 KL3064 0
 Bx9000_Terminal_Add c1 3 KL2012 0
 Bx9000_Terminal_Add c1 4 KL9010 0
-# The fast link: its receiver must exist before iocInit, where the corrector's pull function
-# subscribes. On this host its multicast stays on loopback (the UDP layer's default here).
-zupaInit 239.255.0.0 20
+# The fast link (239.255.0.0, 20 receive buffers): its receiver must exist before iocInit,
+# where the corrector's pull function subscribes. On this host its multicast stays on
+# loopback (the UDP layer's default here).
+vexazupaInit
 # The corrector's unit (matching two pulses ahead) and its multiplexer, after the registrar
 # (createMux looks its user functions up at once).
 createQeb("QEB1", 2, "LIN4 correctors")
-createMux("QEB1", "XCOR:LIN4:221:BCTRL", "qebUsrPushDummy", "qebUsrPullDummy", "XCOR:LIN4:221")
+createMux("QEB1", "XCOR:LIN4:221:BCTRL", "vexaQebUsrPush", "vexaQebUsrPull", "XCOR:LIN4:221")
 
 # 3. The records.
 dbLoadRecords("boards.db", "P=VME:")
