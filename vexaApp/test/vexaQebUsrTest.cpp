@@ -145,13 +145,13 @@ protected:
     void process()
     {
         unsigned before = c.unit->callbackCallCounter;
+        const unsigned &pulls = findMuxwithOnlyName(kCorrector)->pMuxDebugInfo->usrPullCounter;
+        unsigned pullsBefore = pulls;
         qebFiducial(c.unit);
         ASSERT_EQ(c.unit->callbackCallCounter, before + 1) << "the pulse did not match";
+        // The timer queues the work; once the last pull has begun, wait for the rest.
+        ASSERT_TRUE(zupaTest::waitFor([&] { return __atomic_load_n(&pulls, __ATOMIC_ACQUIRE) != pullsBefore; }));
         ASSERT_EQ(qebProcessingIdle(10.0), 0);
-        ASSERT_TRUE(zupaTest::waitFor([&] {
-            return findMuxwithOnlyName(kCorrector)->pMuxDebugInfo->usrPushCounter ==
-                   c.unit->callbackCallCounter;
-        }));
     }
     void pulse()
     {
@@ -169,6 +169,7 @@ protected:
     static void sendBlob(const char *mux, unsigned slot, std::vector<double> values,
                          epicsTimeStamp ts, epicsUInt8 type = ZUPA_TYPE_DBL)
     {
+        values.reserve(1);
         ZupaBlob b{};
         std::vector<float> f(values.begin(), values.end());
         b.hdr.vers = ZUPA_VERSION;
@@ -337,6 +338,116 @@ TEST_F(QebUsr, ScalingIsReadLiveOnEveryPulse)
             ASSERT_EQ(putD(p + k.field, saved), 0);
         }
     }
+}
+
+uint64_t poolFree(unsigned pool)
+{
+    uint64_t v = 0;
+    EXPECT_EQ(zupa_get_rx_stat(0x110D0000 + pool, &v), 0);
+    return v;
+}
+
+// Blobs for the scenario corrector's slot 0, one per pulse, in this order (the newest blob
+// stays in the receiver until the next one replaces it).
+struct BlobCase {
+    const char *name;
+    enum { None, Good, OtherPulse, Float, Empty } send;
+    double value;
+    unsigned exc1, exc2, taken;
+    double zupaData;   // slot 0's fast-link value afterwards
+    int dac;           // the count written
+};
+
+TEST_F(QebUsr, FastLinkBlobIsTakenOnlyForItsPulseAndReleased)
+{
+    const std::string mux = kScenario;
+    ASSERT_EQ(putArray("XCOR:LIN4:222:IVB", {0.0, 10.0}), 0);
+    ASSERT_EQ(putD(mux + ":SETDATA_0", 0.1), 0);
+    ASSERT_EQ(putD(mux + ":FBCK", 1), 0);
+    mux_ts *m = findMuxwithOnlyName(kScenario);
+    pullUsrData_ts *d = pullData(kScenario);
+    usrDataSlot_ts &s0 = d->dataSlot[0];
+    const BlobCase cases[] = {
+        // Feedback on took the static setpoints as the first fast-link values.
+        {"no blob yet", BlobCase::None, 0, 0, 1, 0, 0.1, 34079},
+        {"this pulse's", BlobCase::Good, 0.5, 0, 0, 1, 0.5, 39322},
+        {"another pulse's", BlobCase::OtherPulse, 0.9, 1, 0, 0, 0.5, 39322},
+        {"floats", BlobCase::Float, 0.9, 1, 0, 0, 0.5, 39322},
+        {"no element", BlobCase::Empty, 0.9, 1, 0, 0, 0.5, 39322},
+        {"this pulse's again", BlobCase::Good, 0.25, 0, 0, 1, 0.25, 36045},
+    };
+    uint64_t freeAfterFirst[4] = {};
+    for (const BlobCase &k : cases) {
+        SCOPED_TRACE(k.name);
+        unsigned exc1 = s0.zupaExc1Cnt, exc2 = s0.zupaExc2Cnt, taken = s0.zupaCnt;
+        epicsTimeStamp cur = nextPulse();
+        epicsTimeStamp other = cur;
+        other.nsec ^= 1;
+        switch (k.send) {
+        case BlobCase::None: break;
+        case BlobCase::Good: sendBlob(kScenario, 0, {k.value}, cur); break;
+        case BlobCase::OtherPulse: sendBlob(kScenario, 0, {k.value}, other); break;
+        case BlobCase::Float: sendBlob(kScenario, 0, {k.value}, cur, ZUPA_TYPE_FLT); break;
+        case BlobCase::Empty: sendBlob(kScenario, 0, {}, cur); break;
+        }
+        process();
+        EXPECT_EQ(s0.zupaExc1Cnt, exc1 + k.exc1);
+        EXPECT_EQ(s0.zupaExc2Cnt, exc2 + k.exc2);
+        EXPECT_EQ(s0.zupaCnt, taken + k.taken);
+        EXPECT_EQ(s0.zupaBadCnt, 0u);
+        EXPECT_EQ(m->dataSlot[0].zupaData, k.zupaData);
+        EXPECT_EQ(dacData(kScenarioChan), k.dac);
+        if (k.send == BlobCase::Good && freeAfterFirst[0] == 0)
+            for (unsigned t = 0; t < 4; ++t)
+                freeAfterFirst[t] = poolFree(t);
+    }
+    // Every blob handed out was given back: the pools hold what they held after the first.
+    for (unsigned t = 0; t < 4; ++t)
+        EXPECT_EQ(poolFree(t), freeAfterFirst[t]) << "pool " << t;
+
+    // Feedback off: the static setpoint drives the DAC whatever the link brings.
+    ASSERT_EQ(putD(mux + ":FBCK", 0), 0);
+    epicsTimeStamp cur = nextPulse();
+    sendBlob(kScenario, 0, {0.9}, cur);
+    process();
+    EXPECT_EQ(m->dataSlot[0].zupaData, 0.9);
+    EXPECT_EQ(dacData(kScenarioChan), 34079);  // 0.1 T: 1 A, 0.4 V, 34078.72
+}
+
+TEST_F(QebUsr, RefusedDacWritesAndSwitchedOffFunctionsWriteNothing)
+{
+    ASSERT_EQ(putArray("XCOR:LIN4:222:IVB", {0.0, 10.0}), 0);
+    ASSERT_EQ(putD(std::string(kScenario) + ":SETDATA_0", 0.25), 0);
+    mux_ts *m = findMuxwithOnlyName(kScenario);
+    pullUsrData_ts *d = pullData(kScenario);
+
+    // The module never ready: the driver refuses, the write is counted.
+    markDac(kScenarioChan);
+    unsigned refused = d->dacWriteBadCnt;
+    c.dac->setReady(0);
+    std::string log = captureErrlog([&] { pulse(); });
+    c.dac->setReady(0xFFFF);
+    EXPECT_EQ(d->dacWriteBadCnt, refused + 1);
+    EXPECT_EQ(dacData(kScenarioChan), 12345);
+    EXPECT_NE(log.find("ip231Write: card dac0 channel 4 never became ready"), std::string::npos) << log;
+    pulse();
+    EXPECT_EQ(d->dacWriteBadCnt, refused + 1);
+    EXPECT_EQ(dacData(kScenarioChan), 36045);
+
+    // Pull switched off: counted, nothing written; push switched off: not counted.
+    markDac(kScenarioChan);
+    unsigned pulls = m->pMuxDebugInfo->usrPullCounter, pushes = m->pMuxDebugInfo->usrPushCounter;
+    c.unit->activateUsrPull = 0;
+    c.unit->activateUsrPush = 0;
+    pulse();
+    c.unit->activateUsrPull = 1;
+    c.unit->activateUsrPush = 1;
+    EXPECT_EQ(m->pMuxDebugInfo->usrPullCounter, pulls + 1);
+    EXPECT_EQ(m->pMuxDebugInfo->usrPushCounter, pushes);
+    EXPECT_EQ(dacData(kScenarioChan), 12345);
+    pulse();
+    EXPECT_EQ(m->pMuxDebugInfo->usrPushCounter, pushes + 1);
+    EXPECT_EQ(dacData(kScenarioChan), 36045);
 }
 
 } // namespace
