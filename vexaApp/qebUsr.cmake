@@ -19,12 +19,13 @@ set(_qu_test ${CMAKE_CURRENT_LIST_DIR}/test)
 foreach(prog vexaQebUsrTest vexaQebUsrEarlyTest)
   vexa_test(${prog}
     SOURCES ${_qu_test}/${prog}.cpp ${CMAKE_SOURCE_DIR}/timing/evrSupport/test/evrTestSupport.cpp
-    LIBS vexaQebUsr qebApp boards boardsSim $<LINK_LIBRARY:WHOLE_ARCHIVE,udpSock>
+    LIBS vexaQebUsr qebApp caServer boards boardsSim $<LINK_LIBRARY:WHOLE_ARCHIVE,udpSock>
          $<LINK_LIBRARY:WHOLE_ARCHIVE,rtemsTarget> comTestCapture vexaRec dbRuntime dbStatic
          vexaShell vexaCom
     LABELS "pulse;rtems")
   vexa_registrar(${prog} NAME vexaQebUsrTest DBD ${_qu_test}/vexaQebUsrTest.dbd
-    INCLUDE ${CMAKE_SOURCE_DIR}/base/rec ${CMAKE_SOURCE_DIR}/pulse/qebApp ${CMAKE_CURRENT_LIST_DIR})
+    INCLUDE ${CMAKE_SOURCE_DIR}/base/rec ${CMAKE_SOURCE_DIR}/base/ca/server
+            ${CMAKE_SOURCE_DIR}/pulse/qebApp ${CMAKE_CURRENT_LIST_DIR})
   target_include_directories(${prog} PRIVATE ${CMAKE_SOURCE_DIR}/timing/evrSupport/test
     ${CMAKE_SOURCE_DIR}/pulse/zupa/test)
   target_compile_options(${prog} PRIVATE -Wno-cast-function-type)

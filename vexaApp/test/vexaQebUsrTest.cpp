@@ -10,6 +10,7 @@
 #include "iocInit.h"
 #include "iocsh.h"
 #include "registryFunction.h"
+#include "seqCom.h"
 #include "vexaQebUsr.h"
 #include "vexaRegister.h"
 #include "zupaNetns.h"
@@ -18,6 +19,7 @@
 #include "vexaQebUsrTestIoc.h"
 
 extern "C" int vexaQebUsrTest_registerRecordDeviceDriver(DBBASE *pbase);
+extern "C" seqProgram *sncQebGetProgram(void);
 
 namespace {
 
@@ -448,6 +450,35 @@ TEST_F(QebUsr, RefusedDacWritesAndSwitchedOffFunctionsWriteNothing)
     pulse();
     EXPECT_EQ(m->pMuxDebugInfo->usrPushCounter, pushes + 1);
     EXPECT_EQ(dacData(kScenarioChan), 36045);
+}
+
+// The unit's administration program publishes what the fast link brought: a blob reaches the
+// data slot through the pull function, and sncQeb writes it on as the master value.
+TEST_F(QebUsr, ReceivedBlobReachesTheStateProgramsMasterValue)
+{
+    const std::string mux = kScenario;
+    ASSERT_EQ(putArray("XCOR:LIN4:222:IVB", {0.0, 10.0}), 0);
+    ASSERT_EQ(putD(mux + ":SETDATA_0", 0.1), 0);
+    ASSERT_EQ(putD(mux + ":ADMIN", 1), 0);
+    const std::string macros = "MUX_NAME=" + mux + ", ADMIN_NAME=" + mux + ":ADMIN";
+    ASSERT_NE(seq(sncQebGetProgram(), macros.c_str(), 0), nullptr);
+    mux_ts *m = findMuxwithOnlyName(kScenario);
+    ASSERT_TRUE(zupaTest::waitFor([&] { return m->fbckMode == 1; })) << "sncQeb set no feedback";
+
+    epicsTimeStamp cur = nextPulse();
+    sendBlob(kScenario, 0, {0.75}, cur);
+    process();
+    EXPECT_EQ(m->dataSlot[0].zupaData, 0.75);
+    EXPECT_EQ(dacData(kScenarioChan), 42598);  // 7.5 A, 3 V: 13 V / (20 V / 65536) = 42598.4
+    auto value = [](const std::string &pv) {
+        dbAddr a = addr(pv);
+        double v = 0;
+        dbGetField(&a, DBR_DOUBLE, &v, nullptr, nullptr, nullptr);
+        return v;
+    };
+    EXPECT_TRUE(zupaTest::waitFor([&] { return value(mux) == 0.75; }))
+        << "master value " << value(mux);
+    EXPECT_EQ(value(mux + ":OFFSET_0"), 0.0);
 }
 
 } // namespace

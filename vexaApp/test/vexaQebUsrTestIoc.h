@@ -5,6 +5,7 @@
 
 #include <bspSim.h>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <unistd.h>
@@ -83,6 +84,12 @@ inline long putArray(const std::string &pv, const std::vector<double> &v)
 inline void bringUpBoardAndDefinition(std::unique_ptr<boardSim::Ip231> &dac, IP231_ID &card,
                                       int (*registrar)(DBBASE *))
 {
+    // Channel Access on this process's loopback only (its own network namespace).
+    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
+    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
+    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
     bspSim::setTimers(2, 33333333);
     ASSERT_EQ(ipacAddXy9660("0x0000"), 0);
     dac = std::make_unique<boardSim::Ip231>(0x0000, 0);
