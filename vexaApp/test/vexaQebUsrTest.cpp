@@ -129,11 +129,13 @@ protected:
 
     Crate &c = crate();
 
-    // The timing system moves on one pulse; returns the time stamp of the pulse that is now
-    // current, whose identifier a blob for it carries.
-    epicsTimeStamp nextPulse()
+    // The timing system moves on one pulse (its modifier word 1 given); returns the time
+    // stamp of the pulse that is now current, whose identifier a blob for it carries, and that
+    // pulse's modifier word 1.
+    epicsTimeStamp nextPulse(epicsUInt32 word1 = 0, epicsUInt32 *currentWord1 = nullptr)
     {
         evrMessagePattern_ts p = evrtest::patternNow(c.pulseId += 3, 0.0);
+        p.modifier_a[1] = word1;
         evrtest::writePattern(p);
         evrtest::fiducial();
         evrtest::clockAdvance(1.0 / 360);
@@ -141,6 +143,8 @@ protected:
         evrModifier_ta mod;
         epicsUInt32 status;
         evrTimeGetFromPipeline(&cur, evrTimeCurrent, mod, &status, nullptr, nullptr, nullptr);
+        if (currentWord1)
+            *currentWord1 = mod[1];
         return cur;
     }
     // The unit's fiducial function, and its processing through the timer and uhcbQeb.
@@ -450,6 +454,63 @@ TEST_F(QebUsr, RefusedDacWritesAndSwitchedOffFunctionsWriteNothing)
     pulse();
     EXPECT_EQ(m->pMuxDebugInfo->usrPushCounter, pushes + 1);
     EXPECT_EQ(dacData(kScenarioChan), 36045);
+}
+
+// Slot 0 takes pulses with bit 0 of modifier word 1, slot 1 those with bit 1; alternate
+// pulses carry either, so the current pulse (the blob's) and the coming one (the DAC's) match
+// different slots.
+TEST_F(QebUsr, BlobGoesToTheCurrentSlotAndTheDacFollowsTheComingOne)
+{
+    const std::string mux = kScenario;
+    ASSERT_EQ(putArray("XCOR:LIN4:222:IVB", {0.0, 10.0}), 0);
+    ASSERT_EQ(putD(mux + ":FBCK", 0), 0);
+    ASSERT_EQ(putD(mux + ":SETDATA_0", 0.25), 0);  // 36045
+    ASSERT_EQ(putD(mux + ":SETDATA_1", 0.5), 0);   // 39322
+    ASSERT_EQ(putInclusionMask(c.unit, 0, 1, 1u), 0);
+    ASSERT_EQ(putInclusionMask(c.unit, 1, 1, 2u), 0);
+    auto word = [&](unsigned k) { return k % 2 ? 2u : 1u; };
+    unsigned k = 0;
+    for (; k < 8; ++k)
+        nextPulse(word(k));
+    mux_ts *m = findMuxwithOnlyName(kScenario);
+    pullUsrData_ts *d = pullData(kScenario);
+    const int staticCount[2] = {36045, 39322};
+    for (int i = 0; i < 2; ++i, ++k) {
+        nextPulse(word(k));
+        process();
+        unsigned cur = c.unit->current.matchedDataSlot, adv = c.unit->advance.matchedDataSlot;
+        ASSERT_LT(adv, 2u);
+        EXPECT_NE(cur, adv);
+        EXPECT_EQ(dacData(kScenarioChan), staticCount[adv]);
+        EXPECT_EQ(d->dataSlot[adv].dacval, staticCount[adv]);
+    }
+
+    // Feedback on: a blob for the current pulse lands in the current pulse's slot; the DAC
+    // follows it when that slot's pulse comes.
+    ASSERT_EQ(putD(mux + ":FBCK", 1), 0);
+    epicsUInt32 curWord = 0;
+    epicsTimeStamp ts = nextPulse(word(k++), &curWord);
+    const unsigned cur = curWord & 1u ? 0u : 1u;
+    unsigned taken = d->dataSlot[cur].zupaCnt;
+    sendBlob(kScenario, cur, {1.0}, ts);
+    process();
+    EXPECT_EQ(c.unit->current.matchedDataSlot, cur);
+    EXPECT_EQ(m->dataSlot[cur].zupaData, 1.0);
+    EXPECT_EQ(d->dataSlot[cur].zupaCnt, taken + 1);
+    EXPECT_EQ(dacData(kScenarioChan), staticCount[1 - cur]);
+    for (int i = 0; i < 2; ++i) {
+        nextPulse(word(k++));
+        process();
+        if (c.unit->advance.matchedDataSlot == cur) {
+            EXPECT_EQ(dacData(kScenarioChan), 45875);  // 1 T: 10 A, 4 V, 45875.2
+        }
+    }
+    EXPECT_EQ(d->dataSlot[cur].dacval, 45875);
+
+    // Back to every pulse in slot 0 for the cases that follow in this process.
+    ASSERT_EQ(putInclusionMask(c.unit, 0, 1, 0u), 0);
+    ASSERT_EQ(putInclusionMask(c.unit, 1, 1, 0u), 0);
+    ASSERT_EQ(putD(mux + ":FBCK", 0), 0);
 }
 
 // The unit's administration program publishes what the fast link brought: a blob reaches the
