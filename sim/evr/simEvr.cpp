@@ -2,7 +2,9 @@
 #include "simEvr.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 
 
 namespace simEvr {
@@ -482,20 +484,33 @@ void Generator::start(double rateHz)
         auto next = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> l(lock_);
         while (run_) {
-            std::vector<unsigned> codes{1};
-            codes.insert(codes.end(), queued_.begin(), queued_.end());
-            queued_.clear();
-            auto buf = pattern(count_);
             l.unlock();
-            card_.dataBuffer(buf);
-            card_.tick(1);
-            card_.events(codes);
-            ++count_;
+            fiducial();
             l.lock();
             next += period;
             cv_.wait_until(l, next, [this] { return !run_; });
         }
     });
+}
+
+void Generator::fiducial()
+{
+    std::vector<unsigned> codes{1};
+    std::vector<uint8_t> buf;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        codes.insert(codes.end(), queued_.begin(), queued_.end());
+        queued_.clear();
+        buf = pattern(count_);
+        if (!marks_.empty()) {
+            applyMarks(buf, marks_.front());
+            marks_.pop_front();
+        }
+    }
+    card_.dataBuffer(buf);
+    card_.tick(1);
+    card_.events(codes);
+    ++count_;
 }
 
 void Generator::stop()
@@ -513,6 +528,34 @@ void Generator::queue(unsigned code)
 {
     std::lock_guard<std::mutex> g(lock_);
     queued_.push_back(code);
+}
+
+void Generator::mark(const EdefMarks &m)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    marks_.push_back(m);
+}
+
+size_t Generator::marksPending()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return marks_.size();
+}
+
+void Generator::applyMarks(std::vector<uint8_t> &bytes, const EdefMarks &m)
+{
+    if (bytes.size() != 52)
+        return;
+    // Big-endian words: modifier 4 is word 5, the EDEF masks words 9 to 12.
+    auto orWord = [&bytes](unsigned w, uint32_t v) {
+        for (int b = 0; b < 4; ++b)
+            bytes[4 * w + b] |= uint8_t(v >> (24 - 8 * b));
+    };
+    orWord(5, m.active & edefBits);
+    orWord(9, m.avgDone & edefBits);
+    orWord(10, m.minor & edefBits);
+    orWord(11, m.major & edefBits);
+    orWord(12, m.init & edefBits);
 }
 
 std::vector<uint8_t> Generator::defaultPattern(uint32_t pulseId)
@@ -542,7 +585,34 @@ namespace {
 struct VmeBoard {
     std::unique_ptr<Card> card;
     std::unique_ptr<Generator> gen;
+    unsigned slot = 0;
+    ~VmeBoard();
 };
+
+/* The crate's VME receivers by slot, for the calls by name. */
+std::mutex crateLock;
+std::map<unsigned, VmeBoard *> &crateBoards()
+{
+    static auto *boards = new std::map<unsigned, VmeBoard *>;
+    return *boards;
+}
+
+VmeBoard::~VmeBoard()
+{
+    if (!slot)
+        return;
+    std::lock_guard<std::mutex> g(crateLock);
+    auto it = crateBoards().find(slot);
+    if (it != crateBoards().end() && it->second == this)
+        crateBoards().erase(it);
+}
+
+VmeBoard *crateBoard(unsigned slot)
+{
+    std::lock_guard<std::mutex> g(crateLock);
+    auto it = crateBoards().find(slot);
+    return it == crateBoards().end() ? nullptr : it->second;
+}
 
 bspSim::BoardKind vmeKind("mrfEvr", [](const bspSim::Params &p, std::string &error) -> std::shared_ptr<void> {
     unsigned long slot, address, rate;
@@ -555,6 +625,11 @@ bspSim::BoardKind vmeKind("mrfEvr", [](const bspSim::Params &p, std::string &err
         auto b = std::make_shared<VmeBoard>();
         b->card = std::make_unique<Card>(Vme{unsigned(slot), uint32_t(address)});
         b->gen = std::make_unique<Generator>(*b->card);
+        {
+            std::lock_guard<std::mutex> g(crateLock);
+            b->slot = unsigned(slot);
+            crateBoards()[b->slot] = b.get();
+        }
         if (rate)
             b->gen->start(double(rate));
         return b;
@@ -581,4 +656,54 @@ bspSim::BoardKind pmcKind("mrfEvrPmc", [](const bspSim::Params &p, std::string &
 
 } // namespace
 
+Card *crateCard(unsigned slot)
+{
+    VmeBoard *b = crateBoard(slot);
+    return b ? b->card.get() : nullptr;
+}
+
+Generator *crateGenerator(unsigned slot)
+{
+    VmeBoard *b = crateBoard(slot);
+    return b ? b->gen.get() : nullptr;
+}
+
 } // namespace simEvr
+
+extern "C" {
+
+int simEvrEvent(int slot, int code)
+{
+    simEvr::Card *card = slot > 0 ? simEvr::crateCard(unsigned(slot)) : nullptr;
+    if (!card) {
+        std::fprintf(stderr, "simEvrEvent: no simulated event receiver in slot %d\n", slot);
+        return -1;
+    }
+    if (code < 1 || code > 255) {
+        std::fprintf(stderr, "simEvrEvent: event code %d is not 1..255\n", code);
+        return -1;
+    }
+    card->event(unsigned(code));
+    return 0;
+}
+
+int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init)
+{
+    simEvr::Generator *gen = slot > 0 ? simEvr::crateGenerator(unsigned(slot)) : nullptr;
+    if (!gen) {
+        std::fprintf(stderr, "simEvrEdef: no simulated event receiver in slot %d\n", slot);
+        return -1;
+    }
+    const int masks[] = {active, avgDone, minor, major, init};
+    for (int m : masks)
+        if (uint32_t(m) & ~simEvr::edefBits) {
+            std::fprintf(stderr, "simEvrEdef: mask 0x%x names an event definition above 19\n",
+                         unsigned(m));
+            return -1;
+        }
+    gen->mark({uint32_t(active), uint32_t(avgDone), uint32_t(minor), uint32_t(major),
+               uint32_t(init)});
+    return 0;
+}
+
+}

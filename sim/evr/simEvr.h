@@ -7,6 +7,7 @@
  *   evr.dataBuffer(bytes);                         // a data buffer (the timing pattern)
  *   evr.violation();                               // a receive violation on the link
  *   simEvr::Generator gen(evr); gen.start(360.0);  // fiducials with patterns at 360 Hz
+ *   gen.mark({.active = 1u << 3});                 // EDEF 3 active in the next pattern
  *
  * The card maps event codes through its active event RAM: an entry with bit 15 queues the code
  * in the FIFO with the card's 24-bit time; the card interrupts when a source enabled in
@@ -157,6 +158,17 @@ private:
     std::atomic<unsigned> raised_{0};
 };
 
+/* Event-definition marks of one pattern, bit i for EDEF i (0..19): active in the pulse (word 4
+ * of the modifiers), and the four EDEF masks. */
+struct EdefMarks {
+    uint32_t active = 0;
+    uint32_t avgDone = 0;
+    uint32_t minor = 0;
+    uint32_t major = 0;
+    uint32_t init = 0;
+};
+constexpr uint32_t edefBits = 0xFFFFF;
+
 /* The event generator: at each fiducial a data buffer (by default a timing pattern with the
  * next pulse identifier and the current time), then event code 1, then the codes queued for
  * that fiducial. */
@@ -166,10 +178,17 @@ public:
     ~Generator();
     void start(double rateHz = 360.0);
     void stop();
+    /* One fiducial now (what the running generator does at each period). */
+    void fiducial();
     /* The buffer sent at fiducial n. */
     std::function<std::vector<uint8_t>(uint64_t n)> pattern;
     /* Codes sent after the next fiducial's code 1. */
     void queue(unsigned code);
+    /* Marks for the next pattern not yet marked: each call marks one more pattern. */
+    void mark(const EdefMarks &m);
+    size_t marksPending();
+    /* ORs the marks into a 52-byte PATTERN message (others are left as they are). */
+    static void applyMarks(std::vector<uint8_t> &bytes, const EdefMarks &m);
     uint32_t fiducials() const { return count_; }
     /* A 52-byte PATTERN message (the layout the timing layer decodes) with that pulse
      * identifier and the host's current time. */
@@ -182,9 +201,25 @@ private:
     std::condition_variable cv_;
     bool run_ = false;
     std::vector<unsigned> queued_;
+    std::deque<EdefMarks> marks_;
     std::atomic<uint32_t> count_{0};
 };
 
+/* The receiver that a crate file put in that VME slot, and its generator; null when none. */
+Card *crateCard(unsigned slot);
+Generator *crateGenerator(unsigned slot);
+
 } // namespace simEvr
+
+/* For the boot program's shell, which calls by name with integers (pass every argument). The
+ * receiver is the one the crate file put in VME slot `slot`; each returns 0, or -1 with a
+ * message.
+ *   simEvrEvent 5,40            the receiver gets event code 40 from the fibre now
+ *   simEvrEdef 5,8,8,0,0,0      the generator's next unmarked pattern has EDEF 3 active and
+ *                               averaged (masks: active, avgDone, minor, major, init) */
+extern "C" {
+int simEvrEvent(int slot, int code);
+int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init);
+}
 
 #endif
