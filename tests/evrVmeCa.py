@@ -1,7 +1,9 @@
 """The event receiver in the VME IOC on the stand-in: a simulated receiver in slot 5 and a PMC
 receiver whose bridge EEPROM holds the PLX defaults. The start-up script shows the board's
-CR, fixes the EEPROM (twice), configures card 0 and loads er, erevent and bi records; then the
-ER console and a Channel Access client check the event RAM and the link health.
+CR, fixes the EEPROM (twice), configures card 0 and loads er, erevent, event and bi records;
+then the ER console and a Channel Access client check the event RAM and the link health, and
+event codes injected into the card by name (simEvrEvent, from the boot shell) scan the event
+records of their code once each.
 usage: evrVmeCa.py vexaBoot vexa.so vexa.dbd"""
 import os
 import sys
@@ -38,6 +40,32 @@ record(erevent, "EVR:EV40") {
   field(OUT0, "Enabled")
   field(VME, "Enabled")
   field(PINI, "YES")
+}
+record(erevent, "EVR:EV41") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+  field(ENM, "41")
+  field(VME, "Enabled")
+}
+record(event, "EVR:EVENT40") {
+  field(DTYP, "MRF Event Receiver")
+  field(INP, "#C0 S40")
+  field(SCAN, "I/O Intr")
+  field(FLNK, "EVR:N40")
+}
+record(calc, "EVR:N40") {
+  field(CALC, "A+1")
+  field(INPA, "EVR:N40 NPP")
+}
+record(event, "EVR:EVENT41") {
+  field(DTYP, "MRF Event Receiver")
+  field(INP, "#C0 S41")
+  field(SCAN, "I/O Intr")
+  field(FLNK, "EVR:N41")
+}
+record(calc, "EVR:N41") {
+  field(CALC, "A+1")
+  field(INPA, "EVR:N41 NPP")
 }
 record(bi, "EVR:LINK") {
   field(DTYP, "MRF Event Receiver")
@@ -90,7 +118,37 @@ def main():
         check("link OK (read %r)" % link, link == "OK")
         check("er bus text", epics.caget("EVR:ER.BUSD", timeout=5.0) ==
               "VME Card 0, Slot 5, IRQ 4 (Vect 0x60)")
-        check("no complaint", "vexaBoot:" not in text())
+
+        # Event codes from the fibre: each code 40 scans the event record on 40 once; code 41
+        # reaches the IOC (its own record counts it) but never the record on 40.
+        check("put ENM 40 back", epics.caput("EVR:EV40.ENM", 40, wait=True, timeout=5.0) == 1)
+        check("map 41", epics.caput("EVR:EV41.PROC", 1, wait=True, timeout=5.0) == 1)
+
+        def inject(code, times):
+            for _ in range(times):
+                ioc.proc.stdin.write(b"simEvrEvent 5,%d\n" % code)
+                ioc.proc.stdin.flush()
+                time.sleep(0.2)
+
+        def settled(pv, want):
+            value = None
+            for _ in range(100):
+                value = epics.caget(pv, timeout=5.0)
+                if value == want:
+                    break
+                time.sleep(0.1)
+            time.sleep(0.5)  # nothing more may follow
+            return epics.caget(pv, timeout=5.0)
+
+        inject(40, 5)
+        n40 = settled("EVR:N40", 5)
+        check("5 codes 40 process the event record 5 times (%r)" % n40, n40 == 5)
+        inject(41, 3)
+        n41 = settled("EVR:N41", 3)
+        check("3 codes 41 process their own record 3 times (%r)" % n41, n41 == 3)
+        n40 = epics.caget("EVR:N40", timeout=5.0)
+        check("codes 41 leave the record on 40 alone (%r)" % n40, n40 == 5)
+        check("no complaint", "vexaBoot:" not in text() and "simEvrEvent:" not in text())
     finally:
         epics.ca.finalize_libca()
         ioc.stop()
