@@ -1,7 +1,11 @@
 """The timing layer in the VME IOC on the stand-in: a simulated receiver in slot 5 whose event
 generator sends a pattern and a fiducial 360 times a second. A Channel Access client reads the
-PATTERN record's pulse identifier, the time diagnostics and the fiducial rate.
+PATTERN record's pulse identifier, the time diagnostics and the fiducial rate. Then three
+patterns, marked by name from the boot shell (simEvrEdef), carry event definition 3, the third
+with its average done: a reading taken in each of those pulses, stamped with the fiducial's
+time, is averaged and published to the vyk record of that device and event definition.
 usage: evrTimingCa.py vexaBoot vexa.so vexa.dbd"""
+import math
 import os
 import sys
 import time
@@ -39,6 +43,7 @@ record(longSub, "EVR:PATTERN") {
   field(X, "1")
   field(Z, "0")
   field(MDEL, "-1")
+  field(FLNK, "BPM:EDEF3")
 }
 record(longSub, "EVR:FIDUCIAL") {
   field(INAM, "evrTimeProcInit")
@@ -55,7 +60,38 @@ record(sub, "EVR:RATE1") {
   field(E, "1")
   field(SCAN, "2 second")
 }
+# A pulse of event definition 3 takes one reading of the device: the source reads the value
+# the test put in BPM:FEED and is stamped with the fiducial's pulse (TSE 1); the ao hands it,
+# with that time, to the averaging of device BPM1.
+record(calcout, "BPM:EDEF3") {
+  field(INPA, "EVR:PATTERN.H NPP")
+  field(CALC, "A&8")
+  field(OOPT, "When Non-zero")
+  field(OUT, "BPM:SRC.PROC")
+}
+record(ao, "BPM:FEED") {
+}
+record(ai, "BPM:SRC") {
+  field(INP, "BPM:FEED NPP")
+  field(TSE, "1")
+  field(FLNK, "BPM:BPM1")
+}
+record(ao, "BPM:BPM1") {
+  field(DTYP, "vyk")
+  field(OUT, "@BPM1")
+  field(DOL, "BPM:SRC NPP")
+  field(OMSL, "closed_loop")
+}
+record(vyk, "BPM:AVG4") {
+  field(DTYP, "vyk")
+  field(INP, "@BPM1")
+  field(EDEF, "4")
+  field(SCAN, "I/O Intr")
+  field(TSE, "-2")
+}
 """
+
+EDEF3 = 1 << 3
 
 
 def main():
@@ -93,7 +129,59 @@ def main():
             rates.append(epics.caget("EVR:RATE1", timeout=5.0))
         check("rate of code 1 is 360 +- 1 (%s)" % rates,
               any(r is not None and abs(r - 360) <= 1 for r in rates))
-        check("no complaint", "vexaBoot:" not in text())
+
+        # Averaging over three pulses of EDEF 3, fed 1, 2 and 3. Each pattern is marked only
+        # once the previous reading was taken; a marked pulse the loaded host let pass before
+        # its reading is marked again (its EDEF time then moves on, so no reading of it counts).
+        readings = []
+        src = epics.PV("BPM:SRC", form="time")
+        src.add_callback(lambda value=None, posixseconds=0, nanoseconds=0, **kw:
+                         readings.append((value, posixseconds, nanoseconds)))
+        avg = epics.PV("BPM:AVG4", form="time")
+        published = []
+        avg.add_callback(lambda value=None, posixseconds=0, nanoseconds=0, **kw:
+                         published.append((value, posixseconds, nanoseconds)))
+        check("source connects", src.wait_for_connection(5.0) and avg.wait_for_connection(5.0))
+        end = time.time() + 5.0
+        while time.time() < end and not published:  # the first update: nothing read yet
+            time.sleep(0.05)
+        check("vyk record not yet published", published and published[0][0] == 0.0)
+        del published[:]
+        taken = []
+        for v in (1, 2, 3):
+            check("feed %d" % v, epics.caput("BPM:FEED", v, wait=True, timeout=5.0) == 1)
+            for attempt in range(3):
+                ioc.proc.stdin.write(b"simEvrEdef 5,%d,%d,0,0,0\n" %
+                                     (EDEF3, EDEF3 if v == 3 else 0))
+                ioc.proc.stdin.flush()
+                end = time.time() + 3.0
+                while time.time() < end and not [r for r in readings if r[0] == v]:
+                    time.sleep(0.02)
+                got = [r for r in readings if r[0] == v]
+                if got:
+                    taken.append(got[0])
+                    break
+        check("three readings taken in marked pulses (%s)" % taken, len(taken) == 3)
+        end = time.time() + 5.0
+        while time.time() < end and not published:
+            time.sleep(0.05)
+        time.sleep(0.3)
+        check("published once (%s)" % published, len(published) == 1)
+        cnt = epics.caget("BPM:AVG4.CNT", timeout=5.0)
+        rms = epics.caget("BPM:AVG4.RMS", timeout=5.0)
+        sevr = epics.caget("BPM:AVG4.SEVR", timeout=5.0)
+        check("CNT 3 (%r)" % cnt, cnt == 3)
+        check("VAL 2 (%s)" % published, published and published[-1][0] == 2.0)
+        check("RMS sqrt(2.6875/3) (%r)" % rms,
+              rms is not None and abs(rms - math.sqrt(2.6875 / 3)) < 1e-9)
+        check("no alarm (%r)" % sevr, sevr == 0)
+        if len(taken) == 3 and published:
+            third = taken[2][1:]
+            check("stamped with the third pulse %s (%s)" % (third, published[-1][1:]),
+                  published[-1][1:] == third)
+            check("a real pulse identifier (%#x)" % (third[1] & 0x1FFFF),
+                  third[1] & 0x1FFFF != 0x1FFFF)
+        check("no complaint", "vexaBoot:" not in text() and "simEvrEdef:" not in text())
     finally:
         epics.ca.finalize_libca()
         ioc.stop()

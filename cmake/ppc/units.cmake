@@ -32,7 +32,7 @@ vexa_ppc_unit(mrfEvr ISOLATED
           target/rtems/src/rtemsClock.cpp target/rtems/src/bspIrq.cpp target/rtems/src/bspBus.cpp
           target/rtems/src/bspPci.cpp target/rtems/src/bspTimer.cpp target/rtems/src/bspCrate.cpp
   TESTS timing/mrfApp/test/mrfVme64xTest.cpp timing/mrfApp/test/drvMrfErTest.cpp
-        timing/mrfApp/test/plx9080EepromTest.cpp
+        timing/mrfApp/test/plx9080EepromTest.cpp sim/evr/test/simEvrTest.cpp
   INCLUDE timing/mrfApp sim/evr deps/devlib2 target/rtems/include target/rtems/src base/db)
 vexa_ppc_unit(mbtCodec
   SOURCES fieldbus/ModBusTCPClntApp/mbtCodec.cpp
