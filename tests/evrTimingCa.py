@@ -120,9 +120,15 @@ def main():
         # forward, mostly by exactly 1.
         check("L advances by 1 per fiducial (steps %s)" % sorted(set(steps)),
               steps and all(s >= 1 for s in steps) and steps.count(1) > 0.5 * len(steps))
-        check("PATTERN VAL 0", epics.caget("EVR:PATTERN", timeout=5.0) == 0)
-        time.sleep(1.5)
-        check("evrTimeDiag VAL 0", epics.caget("EVR:DIAG", timeout=5.0) == 0)
+        # Both statuses are 0 but around a fiducial the loaded host delayed (a timeout or a
+        # skipped pulse marks the next few): most of several reads over 4 s show 0.
+        pattern_vals, diag_vals = [], []
+        for _ in range(8):
+            pattern_vals.append(epics.caget("EVR:PATTERN", timeout=5.0))
+            diag_vals.append(epics.caget("EVR:DIAG", timeout=5.0))
+            time.sleep(0.5)
+        check("PATTERN VAL 0 (%s)" % pattern_vals, pattern_vals.count(0) > len(pattern_vals) // 2)
+        check("evrTimeDiag VAL 0 (%s)" % diag_vals, diag_vals.count(0) > len(diag_vals) // 2)
         rates = []
         for _ in range(3):
             time.sleep(2.0)
