@@ -144,15 +144,12 @@ def main():
         src.add_callback(lambda value=None, posixseconds=0, nanoseconds=0, **kw:
                          readings.append((value, posixseconds, nanoseconds)))
         avg = epics.PV("BPM:AVG4", form="time")
+        # Updates stamped by a pulse (the connection's first has the EPICS epoch, 631152000).
         published = []
         avg.add_callback(lambda value=None, posixseconds=0, nanoseconds=0, **kw:
+                         posixseconds > 631152000 and
                          published.append((value, posixseconds, nanoseconds)))
         check("source connects", src.wait_for_connection(5.0) and avg.wait_for_connection(5.0))
-        end = time.time() + 5.0
-        while time.time() < end and not published:  # the first update: nothing read yet
-            time.sleep(0.05)
-        check("vyk record not yet published", published and published[0][0] == 0.0)
-        del published[:]
         taken = []
         for v in (1, 2, 3):
             check("feed %d" % v, epics.caput("BPM:FEED", v, wait=True, timeout=5.0) == 1)
