@@ -488,6 +488,27 @@ double percentile(std::vector<double> &sorted, double q)
 
 bool failed = false;
 
+// The host's own floor: how late a real-time thread wakes from a sleep as long as the unit's
+// delay (every hop of the stand-in's path is such a wake-up). Percentiles 50 and 99.
+std::pair<double, double> hostWakeUpLateness(double delayUsec, int n)
+{
+    std::vector<double> late;
+    late.reserve(size_t(n));
+    std::thread t([&] {
+        sched_param sp{};
+        sp.sched_priority = 90;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        for (int k = 0; k < n; ++k) {
+            auto due = Clock::now() + std::chrono::microseconds(long(delayUsec));
+            std::this_thread::sleep_until(due);
+            late.push_back(std::chrono::duration<double, std::micro>(Clock::now() - due).count());
+        }
+    });
+    t.join();
+    std::sort(late.begin(), late.end());
+    return {percentile(late, 0.50), percentile(late, 0.99)};
+}
+
 void BM_FiducialToDacWrite(benchmark::State &state)
 {
     Ioc &i = ioc();
@@ -498,6 +519,8 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     uint32_t id = 1;
     for (unsigned long k = 0; k < warmup; ++k, due += period)
         fiducial(i, id++, due, delayUsec);
+
+    const auto host = hostWakeUpLateness(delayUsec, 1000);
 
     const pid_t uhcb = threadByName("uhcbQeb");
     pid_t path[nPath];
@@ -548,6 +571,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     state.counters["p99_us"] = percentile(latency, 0.99);
     state.counters["max_us"] = latency.empty() ? NAN : latency.back();
     state.counters["uhcbQeb_cpu_us"] = cpuUsec[3];
+    state.counters["host_wake_p99_us"] = host.second;
     state.counters["missed"] = double(missed);
     state.counters["allocs"] = double(pathAllocs);
     state.counters["lookups"] = double(pathLookups);
@@ -562,6 +586,8 @@ void BM_FiducialToDacWrite(benchmark::State &state)
                 percentile(latency, 0.50), percentile(latency, 0.99),
                 latency.empty() ? NAN : latency.back(), latency.size(), missed,
                 i.unit->droppedPulseCounter - dropped0);
+    std::printf("  the host's floor: a real-time thread's %.0f us sleep wakes late by p50 %.1f, "
+                "p99 %.1f us\n", delayUsec, host.first, host.second);
     std::printf("  unit %s: %u fiducials, %u matched; multiplexer: %u pulls\n", unitName,
                 i.unit->fiducialCounter, i.unit->callbackCallCounter,
                 i.mux->pMuxDebugInfo->usrPullCounter);
