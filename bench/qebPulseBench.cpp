@@ -49,6 +49,8 @@
 #include "iocsh.h"
 #include "registryFunction.h"
 #include "simEvr.h"
+#include "zupa.h"
+#include "zupaUtil.h"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation and look-up counting by thread. Every allocation of the process goes through
@@ -186,6 +188,7 @@ template <class T> T sym(const char *name)
 
 unsigned long pulses = 10000;
 unsigned long warmup = 72;
+unsigned long feedback = 1;   // the multiplexer follows the fast link, a blob every pulse
 const double rateHz = 360.0;
 
 const char *const unitName = "QEB1";
@@ -281,6 +284,8 @@ struct Ioc {
     std::unique_ptr<boardSim::Ip231> dac;
     qeb_ts *unit = nullptr;
     mux_ts *mux = nullptr;
+    ZupaID slot0Id = 0;       // the fast-link identifier of data slot 0, the one every pulse matches
+    decltype(&zupaPutBlob) putBlob = nullptr;
     bool correctorPull = false;
     double ticksPerUsec = 0;
 };
@@ -413,6 +418,31 @@ void startIoc(Ioc &ioc)
         OBJ(dbPutField)(&wf, DBR_DOUBLE, coef, 2) != 0)
         die("cannot load the polynomial");
     ioc.ticksPerUsec = double(BSP_bus_frequency) / BSP_time_base_divisor / 1000.0;
+    if (feedback) {
+        std::string slot0 = std::string(muxName) + ":GETZUPA_0";
+        ioc.slot0Id = OBJ(zupaZELKPV2ZupaID)(slot0.c_str());
+        if (!ioc.slot0Id)
+            die("no fast-link identifier for %s", slot0.c_str());
+        ioc.putBlob = OBJ(zupaPutBlob);
+        ioc.mux->fbckMode = 1;
+    }
+}
+
+// The fast link's value for the next pulse, as a feedback would send it: the pulse that will
+// be current at the next fiducial follows the one current now.
+void sendNextBlob(Ioc &i, double value)
+{
+    const qeb_ts *u = i.unit;
+    epicsUInt32 now = u->current.prev_timestamp[u->current.matchedDataSlot].nsec;
+    ZupaBlob blob{};
+    blob.hdr.vers = ZUPA_VERSION;
+    blob.hdr.type = ZUPA_TYPE_DBL;
+    blob.hdr.nelm = 1;
+    blob.hdr.idnt = i.slot0Id;
+    blob.hdr.tsLo = ((now & 0x1FFFFu) + 1) & 0x1FFFFu;
+    blob.dref.p_dbl = &value;
+    if (int st = i.putBlob(&blob))
+        die("the fast link refused a blob (%d)", st);
 }
 
 Ioc &ioc()
@@ -475,6 +505,8 @@ Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec
     p.stageUsec[timerLate] = usec(d->tick_cnt_fiducial, d->tick_cnt_timerIsr) - delayUsec;
     p.stageUsec[toProcessing] = usec(d->tick_cnt_timerIsr, d->tick_cnt_pullFunc);
     p.stageUsec[toWrite] = usec(d->tick_cnt_pullFunc, tw);
+    if (feedback)
+        sendNextBlob(i, 0.25 + 0.001 * double(pulseId % 100));
     return p;
 }
 
@@ -653,7 +685,8 @@ int main(int argc, char **argv)
     for (int a = 1; a < argc; ++a) {
         if (std::strcmp(argv[a], "--trace-allocs") == 0)
             traceAllocs = true;
-        else if (!takeSetting(argv[a], "--pulses", pulses) && !takeSetting(argv[a], "--warmup", warmup))
+        else if (!takeSetting(argv[a], "--pulses", pulses) && !takeSetting(argv[a], "--warmup", warmup) &&
+                 !takeSetting(argv[a], "--feedback", feedback))
             argv[kept++] = argv[a];
     }
     argc = kept;
