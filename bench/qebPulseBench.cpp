@@ -49,6 +49,7 @@
 #include "iocsh.h"
 #include "registryFunction.h"
 #include "simEvr.h"
+#include "vexaQebUsr.h"
 #include "zupa.h"
 #include "zupaUtil.h"
 
@@ -638,6 +639,16 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         std::printf("  %s %lu", pathThreads[t], allocs[t].load());
     std::printf("  (elsewhere in the process: %lu)\n", allocs[otherThread].load());
     std::printf("  record look-ups by name on the path's threads: %lu\n", pathLookups);
+    unsigned long blobsTaken = 0;
+    if (i.correctorPull) {
+        const auto *pd = static_cast<const pullUsrData_ts *>(i.mux->pPullUsr);
+        const usrDataSlot_ts &d = pd->dataSlot[0];
+        blobsTaken = d.zupaCnt;
+        std::printf("  vexaQebUsrPull, slot 0: last B %.3f T, I %.3f A, count %d; blobs taken %u, "
+                    "refused %u, missing %u; bad reads %d, bad conversions %u, refused writes %u\n",
+                    d.Bval, d.Ival, d.dacval, d.zupaCnt, d.zupaExc1Cnt, d.zupaExc2Cnt,
+                    pd->getPVsBadCnt, d.calcBadCnt, pd->dacWriteBadCnt);
+    }
 
     if (pathAllocs || pathLookups) {
         failed = true;
@@ -645,6 +656,9 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     } else if (latency.empty()) {
         failed = true;
         state.SkipWithError("no pulse reached the DAC");
+    } else if (feedback && i.correctorPull && blobsTaken == 0) {
+        failed = true;
+        state.SkipWithError("in feedback, no fast-link blob was taken");
     }
 }
 
