@@ -1,15 +1,19 @@
 // The VME IOC's per-pulse path on the host stand-in, from the fiducial interrupt of a simulated
 // event receiver to the DAC register write of a simulated IP231: the object vexa.so is loaded
 // and started as the boot program does it, with one per-pulse unit and one corrector
-// multiplexer; fiducials come at 360 Hz in real time.
+// multiplexer running vexaQebUsrPull; fiducials come at 360 Hz in real time. In feedback (the
+// default) a fast-link blob for every coming pulse is sent between pulses, so that the path
+// also takes, checks and uses it.
 //
 // Reported per run: p50, p99 and max of (write time - fiducial time - the unit's timer delay),
 // the processing thread's CPU time per pulse, pulses without a write, and the allocations and
 // record-name look-ups made on the per-pulse path's threads (interrupt level, the stand-in's
 // timer thread, evrTask, uhcbQeb) during the measured pulses. Any allocation or look-up there,
-// or a run in which no pulse reached the DAC, fails the run (exit status 1).
+// a run in which no pulse reached the DAC or, in feedback, no blob was taken, fails the run
+// (exit status 1). --trace-allocs prints where each such allocation came from.
 //
-//   pulse/zupa/test/ioc/inMcastNetns.sh build/bench/qebPulseBench [--pulses=10000] [--warmup=72]
+//   pulse/zupa/test/ioc/inMcastNetns.sh build/bench/qebPulseBench [--pulses=10000]
+//       [--warmup=72] [--feedback=1] [--trace-allocs] [Google Benchmark's own options]
 //
 // It must run in a private network namespace (the fast link joins multicast groups): it
 // refuses to start where any interface but loopback exists.
@@ -203,26 +207,6 @@ const unsigned dacChannel = 3;
 std::atomic<uint32_t> dacWrites{0};
 std::atomic<uint32_t> dacWriteTick{0};
 
-// Until the corrector's own pull function is in the object, a stand-in with its shape: the
-// matched slot's setpoint as a count, written to the card found at initialisation.
-IP231_ID standInCard = nullptr;
-decltype(&ip231Write) standInWrite = nullptr;
-decltype(&getDataFromDataSlot_vMux) standInSetpoint = nullptr;
-
-extern "C" void qebBenchPull(void *pMux, epicsUInt8 initFlag)
-{
-    auto *mux = static_cast<mux_ts *>(pMux);
-    if (initFlag) {
-        standInCard = OBJ(ip231GetByName)(const_cast<char *>(dacName));
-        standInWrite = OBJ(ip231Write);
-        standInSetpoint = OBJ(getDataFromDataSlot_vMux);
-        return;
-    }
-    mux->pMuxDebugInfo->usrPullCounter++;
-    double v = standInSetpoint(mux);
-    standInWrite(standInCard, dacChannel, int(std::lround(32768.0 + 3276.8 * v)));
-}
-
 // ---------------------------------------------------------------------------------------------
 // Threads' processor time, read from outside: the kernel's per-thread CPU clock of a task id.
 
@@ -287,7 +271,6 @@ struct Ioc {
     mux_ts *mux = nullptr;
     ZupaID slot0Id = 0;       // the fast-link identifier of data slot 0, the one every pulse matches
     decltype(&zupaPutBlob) putBlob = nullptr;
-    bool correctorPull = false;
     double ticksPerUsec = 0;
 };
 
@@ -374,11 +357,6 @@ void startIoc(Ioc &ioc)
 
     if (!dlopen(VEXA_OBJECT, RTLD_NOW | RTLD_GLOBAL))
         die("cannot load %s: %s", VEXA_OBJECT, dlerror());
-    ioc.correctorPull = dlsym(RTLD_DEFAULT, "vexaQebUsrPull") != nullptr;
-    const char *pull = ioc.correctorPull ? "vexaQebUsrPull" : "qebBenchPull";
-    const char *push = ioc.correctorPull ? "vexaQebUsrPush" : "qebUsrPushDummy";
-    if (!ioc.correctorPull)
-        OBJ(registryFunctionAdd)("qebBenchPull", reinterpret_cast<REGISTRYFUNCTION>(qebBenchPull));
 
     writeFile("bench.db", records);
     char script[2048];
@@ -390,10 +368,10 @@ void startIoc(Ioc &ioc)
                   "ip231Create(\"%s\",0,0,\"transparent\")\n"
                   "zupaInit(\"239.255.0.0\", 64)\n"
                   "createQeb(\"%s\", 1, \"per-pulse bench\")\n"
-                  "createMux(\"%s\", \"%s\", \"%s\", \"%s\", \"corrector\")\n"
+                  "createMux(\"%s\", \"%s\", \"vexaQebUsrPush\", \"vexaQebUsrPull\", \"corrector\")\n"
                   "dbLoadRecords(\"bench.db\")\n"
                   "iocInit\n",
-                  VEXA_DBD, dacName, unitName, unitName, muxName, push, pull);
+                  VEXA_DBD, dacName, unitName, unitName, muxName);
     writeFile("st.cmd", script);
 
     auto findCommand = OBJ(iocshFindCommand);
@@ -608,12 +586,10 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     state.counters["missed"] = double(missed);
     state.counters["allocs"] = double(pathAllocs);
     state.counters["lookups"] = double(pathLookups);
-    state.SetLabel(i.correctorPull ? "vexaQebUsrPull" : "stand-in pull (no vexaQebUsrPull)");
 
     std::printf("\nqebPulseBench: %lu pulses at %.0f Hz after %lu warm-up, timer delay %.1f us, "
-                "pull function %s\n",
-                pulses, rateHz, warmup, delayUsec,
-                i.correctorPull ? "vexaQebUsrPull" : "the bench's stand-in");
+                "feedback %s\n",
+                pulses, rateHz, warmup, delayUsec, feedback ? "on (a blob every pulse)" : "off");
     std::printf("  latency beyond the delay (us): p50 %.1f  p99 %.1f  max %.1f  (%zu written, "
                 "%lu without a write, %u dropped by the unit)\n",
                 percentile(latency, 0.50), percentile(latency, 0.99),
@@ -639,16 +615,12 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         std::printf("  %s %lu", pathThreads[t], allocs[t].load());
     std::printf("  (elsewhere in the process: %lu)\n", allocs[otherThread].load());
     std::printf("  record look-ups by name on the path's threads: %lu\n", pathLookups);
-    unsigned long blobsTaken = 0;
-    if (i.correctorPull) {
-        const auto *pd = static_cast<const pullUsrData_ts *>(i.mux->pPullUsr);
-        const usrDataSlot_ts &d = pd->dataSlot[0];
-        blobsTaken = d.zupaCnt;
-        std::printf("  vexaQebUsrPull, slot 0: last B %.3f T, I %.3f A, count %d; blobs taken %u, "
-                    "refused %u, missing %u; bad reads %d, bad conversions %u, refused writes %u\n",
-                    d.Bval, d.Ival, d.dacval, d.zupaCnt, d.zupaExc1Cnt, d.zupaExc2Cnt,
-                    pd->getPVsBadCnt, d.calcBadCnt, pd->dacWriteBadCnt);
-    }
+    const auto *pd = static_cast<const pullUsrData_ts *>(i.mux->pPullUsr);
+    const usrDataSlot_ts &d = pd->dataSlot[0];
+    std::printf("  vexaQebUsrPull, slot 0: last B %.3f T, I %.3f A, count %d; blobs taken %u, "
+                "refused %u, missing %u; bad reads %d, bad conversions %u, refused writes %u\n",
+                d.Bval, d.Ival, d.dacval, d.zupaCnt, d.zupaExc1Cnt, d.zupaExc2Cnt,
+                pd->getPVsBadCnt, d.calcBadCnt, pd->dacWriteBadCnt);
 
     if (pathAllocs || pathLookups) {
         failed = true;
@@ -656,7 +628,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     } else if (latency.empty()) {
         failed = true;
         state.SkipWithError("no pulse reached the DAC");
-    } else if (feedback && i.correctorPull && blobsTaken == 0) {
+    } else if (feedback && d.zupaCnt == 0) {
         failed = true;
         state.SkipWithError("in feedback, no fast-link blob was taken");
     }
