@@ -470,8 +470,12 @@ Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec
     auto giveUp = now + std::chrono::milliseconds(20);
     std::this_thread::sleep_until(now + std::chrono::microseconds(long(delayUsec)));
     while (dacWrites.load(std::memory_order_acquire) == before) {
-        if (Clock::now() > giveUp)
+        if (Clock::now() > giveUp) {
+            // Missed; a late write must not pass for the next pulse's.
+            for (int k = 0; k < 200 && dacWrites.load() == before; ++k)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
             return p;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
     const uint32_t tw = dacWriteTick.load();
@@ -528,7 +532,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         std::chrono::duration<double>(1.0 / rateHz));
     auto due = Clock::now() + std::chrono::milliseconds(100);
     uint32_t id = 1;
-    for (unsigned long k = 0; k < warmup; ++k, due += period)
+    for (unsigned long k = 0; k < warmup; ++k, due = std::max(due + period, Clock::now()))
         fiducial(i, id++, due, delayUsec);
 
     const auto host = hostWakeUpLateness(delayUsec, 1000);
@@ -553,6 +557,10 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     for (auto _ : state) {
         Pulse p = fiducial(i, id++, due, delayUsec);
         due += period;
+        // After a stall the fiducials go on from now, as the timing system's would, rather than
+        // in a burst.
+        if (due < Clock::now())
+            due = Clock::now() + period;
         if (!p.written) {
             ++missed;
             state.SetIterationTime(0);

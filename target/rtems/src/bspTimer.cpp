@@ -119,8 +119,13 @@ private:
 
     void run()
     {
-        // Its own name: a thread otherwise shows its creator's, here a task's.
+        // Its own name and priority: a thread otherwise takes its creator's, that of whichever
+        // task started the first timer. The timers are hardware: above every task, as
+        // interrupt level is, where the host allows it.
         pthread_setname_np(pthread_self(), "bspTimer");
+        sched_param sp{};
+        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         std::unique_lock guard(m_);
         for (;;) {
             Clock::time_point next = Clock::time_point::max();
