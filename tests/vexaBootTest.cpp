@@ -38,6 +38,8 @@ TEST_F(VexaBoot, RunsAScriptOfCommandsCallsAndSettings)
           "noSuchFunction(1, \"x\")\n"
           "vexaSubFlag(2.5)\n"
           "vexaSubFlag(2)\n"
+          // an argument left out is 0, not whatever the call before left behind
+          "devBusMappedRegister \"card2\"\n"
           "dbLoadRecords(\"test.db\")\n"
           "iocInit\n");
     auto r = run("-c crate.txt '" VEXA_OBJECT "' st.cmd",
@@ -54,6 +56,7 @@ TEST_F(VexaBoot, RunsAScriptOfCommandsCallsAndSettings)
         "vexaSubFlag = 7 (0x7)\n",
         "  @0x300000: card0\n",
         "  @0x1000: card1\n",
+        "  @(nil): card2\n",
         "DBF_DOUBLE:         1.5",
     };
     for (auto *e : expected)

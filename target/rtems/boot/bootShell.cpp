@@ -198,34 +198,18 @@ int phdrCallback(struct dl_phdr_info *info, size_t, void *data)
 
 using Word = intptr_t;
 
-Word callWith(void *fn, const std::vector<Word> &a)
+static_assert(maxArgs == 10, "callWith passes ten words");
+
+/* Arguments a call leaves out reach the function as 0, as on the target's shell: every call
+ * passes the shell's full set of argument words, which the C calling convention lets a
+ * function with fewer parameters ignore. */
+Word callWith(void *fn, const std::vector<Word> &given)
 {
-    switch (a.size()) {
-    case 0: return reinterpret_cast<Word (*)()>(fn)();
-    case 1: return reinterpret_cast<Word (*)(Word)>(fn)(a[0]);
-    case 2: return reinterpret_cast<Word (*)(Word, Word)>(fn)(a[0], a[1]);
-    case 3: return reinterpret_cast<Word (*)(Word, Word, Word)>(fn)(a[0], a[1], a[2]);
-    case 4: return reinterpret_cast<Word (*)(Word, Word, Word, Word)>(fn)(a[0], a[1], a[2], a[3]);
-    case 5:
-        return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word)>(fn)(a[0], a[1], a[2], a[3],
-                                                                           a[4]);
-    case 6:
-        return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word, Word)>(fn)(
-            a[0], a[1], a[2], a[3], a[4], a[5]);
-    case 7:
-        return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word, Word, Word)>(fn)(
-            a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
-    case 8:
-        return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word, Word, Word, Word)>(fn)(
-            a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-    case 9:
-        return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word, Word, Word, Word, Word)>(
-            fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8]);
-    default:
-        return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word, Word, Word, Word, Word,
-                                         Word)>(fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6],
-                                                    a[7], a[8], a[9]);
-    }
+    Word a[maxArgs] = {};
+    for (size_t i = 0; i < given.size() && i < maxArgs; ++i)
+        a[i] = given[i];
+    return reinterpret_cast<Word (*)(Word, Word, Word, Word, Word, Word, Word, Word, Word, Word)>(
+        fn)(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9]);
 }
 
 /* Standard input a byte at a time: a command that reads the console itself (spy) must get
