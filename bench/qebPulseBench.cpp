@@ -72,8 +72,10 @@ void __libc_free(void *);
 
 namespace {
 
-// The per-pulse path's threads, and "other" for the rest of the process.
-const char *const pathThreads[] = {"IRQ", "bspTimer", "evrTask", "uhcbQeb"};
+// The per-pulse path's threads, and "other" for the rest of the process. Interrupt level also
+// keeps the timers: their routines run on "IRQ".
+const char *const pathThreads[] = {"IRQ", "evrTask", "uhcbQeb"};
+constexpr int uhcbThread = 2;
 constexpr int nPath = sizeof pathThreads / sizeof pathThreads[0];
 constexpr int otherThread = nPath;
 
@@ -539,8 +541,14 @@ void BM_FiducialToDacWrite(benchmark::State &state)
 
     const pid_t uhcb = threadByName("uhcbQeb");
     pid_t path[nPath];
-    for (int t = 0; t < nPath; ++t)
+    for (int t = 0; t < nPath; ++t) {
         path[t] = threadByName(pathThreads[t]);
+        if (!path[t]) {
+            failed = true;
+            state.SkipWithError((std::string("no thread ") + pathThreads[t]).c_str());
+            return;
+        }
+    }
     std::vector<double> latency;
     latency.reserve(pulses);
     std::vector<double> stages[nStages];
@@ -589,7 +597,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     state.counters["p50_us"] = percentile(latency, 0.50);
     state.counters["p99_us"] = percentile(latency, 0.99);
     state.counters["max_us"] = latency.empty() ? NAN : latency.back();
-    state.counters["uhcbQeb_cpu_us"] = cpuUsec[3];
+    state.counters["uhcbQeb_cpu_us"] = cpuUsec[uhcbThread];
     state.counters["host_wake_p99_us"] = host.second;
     state.counters["missed"] = double(missed);
     state.counters["allocs"] = double(pathAllocs);
@@ -612,7 +620,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         std::printf("  %-28s p50 %8.1f  p99 %8.1f  max %8.1f us\n", stageNames[k],
                     percentile(stages[k], 0.50), percentile(stages[k], 0.99),
                     stages[k].empty() ? NAN : stages[k].back());
-    std::printf("  uhcbQeb CPU per pulse: %.1f us (user %.1f, system %.1f)\n", cpuUsec[3],
+    std::printf("  uhcbQeb CPU per pulse: %.1f us (user %.1f, system %.1f)\n", cpuUsec[uhcbThread],
                 (us1.first - us0.first) * 1e6 / double(pulses),
                 (us1.second - us0.second) * 1e6 / double(pulses));
     std::printf("  CPU per pulse (us):");

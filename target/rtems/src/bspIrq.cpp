@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <mutex>
 #include <pthread.h>
+#include <semaphore.h>
 #include <thread>
 #include <vector>
 
@@ -14,9 +17,12 @@
 #include <bsp/irq.h>
 #include <bspSim.h>
 
+#include "bspSimPvt.h"
 #include "classicPvt.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 thread_local bool atInterrupt = false;
 
@@ -28,19 +34,29 @@ std::recursive_mutex &interruptLock()
 
 /* The work queue of the interrupt-level thread: a ring of slots made once, so that raising an
  * interrupt allocates nothing (a handler's work small enough for std::function's own storage,
- * as every stand-in routine's is); it grows only when interrupt level falls that far behind. */
+ * as every stand-in routine's is); it grows only when interrupt level falls that far behind.
+ * The thread is also the timers' clock: it sleeps until the next timer is due, so an expiry
+ * costs no hand-over from another thread. It sleeps on a semaphore, posted only while it
+ * sleeps: a raise costs one wake-up at most. */
 class Dispatcher {
 public:
+    Dispatcher() { sem_init(&wake_, 0, 0); }
+
     void post(std::function<void()> fn)
     {
-        std::lock_guard guard(m_);
-        startLocked();
-        if (count_ == ring_.size())
-            growLocked();
-        ring_[(head_ + count_) % ring_.size()] = std::move(fn);
-        count_++;
-        posted_++;
-        cv_.notify_all();
+        bool wake;
+        {
+            std::lock_guard guard(m_);
+            startLocked();
+            if (count_ == ring_.size())
+                growLocked();
+            ring_[(head_ + count_) % ring_.size()] = std::move(fn);
+            count_++;
+            posted_++;
+            wake = takeSleeperLocked();
+        }
+        if (wake)
+            sem_post(&wake_);
     }
 
     void sync()
@@ -49,7 +65,22 @@ public:
             return;  // everything before runs before the caller's handler ends anyway
         std::unique_lock guard(m_);
         const unsigned long target = posted_;
-        cv_.wait(guard, [&] { return done_ >= target; });
+        done_cv_.wait(guard, [&] { return done_ >= target; });
+    }
+
+    void clockAt(Clock::time_point due)
+    {
+        bool wake = false;
+        {
+            std::lock_guard guard(m_);
+            startLocked();
+            if (due < deadline_) {
+                deadline_ = due;
+                wake = takeSleeperLocked();
+            }
+        }
+        if (wake)
+            sem_post(&wake_);
     }
 
 private:
@@ -61,6 +92,13 @@ private:
         std::thread([this] { run(); }).detach();
     }
 
+    bool takeSleeperLocked()
+    {
+        const bool was = sleeping_;
+        sleeping_ = false;
+        return was;
+    }
+
     void growLocked()
     {
         std::vector<std::function<void()>> bigger(ring_.size() * 2);
@@ -68,6 +106,18 @@ private:
             bigger[i] = std::move(ring_[(head_ + i) % ring_.size()]);
         ring_.swap(bigger);
         head_ = 0;
+    }
+
+    void sleepUntil(Clock::time_point deadline)
+    {
+        if (deadline == Clock::time_point::max()) {
+            sem_wait(&wake_);
+            return;
+        }
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            deadline.time_since_epoch()).count();
+        const timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+        sem_clockwait(&wake_, CLOCK_MONOTONIC, &ts);  // steady_clock's own clock
     }
 
     void run()
@@ -78,10 +128,33 @@ private:
         sched_param sp{};
         sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
         pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
+        std::function<void()> fn;
         std::unique_lock guard(m_);
         for (;;) {
-            cv_.wait(guard, [&] { return count_ != 0; });
-            std::function<void()> fn = std::move(ring_[head_]);
+            // Due timers first, so that a busy queue does not hold them back.
+            if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
+                deadline_ = Clock::time_point::max();
+                guard.unlock();
+                Clock::time_point next;
+                {
+                    std::lock_guard lock(interruptLock());
+                    next = bspSim::timersExpire(Clock::now());
+                }
+                guard.lock();
+                // A timer started meanwhile has already lowered the deadline.
+                deadline_ = std::min(deadline_, next);
+                continue;
+            }
+            if (count_ == 0) {
+                sleeping_ = true;
+                const auto deadline = deadline_;
+                guard.unlock();
+                sleepUntil(deadline);
+                guard.lock();
+                sleeping_ = false;
+                continue;
+            }
+            fn = std::move(ring_[head_]);
             ring_[head_] = nullptr;
             head_ = (head_ + 1) % ring_.size();
             count_--;
@@ -93,15 +166,18 @@ private:
             fn = nullptr;
             guard.lock();
             done_++;
-            cv_.notify_all();
+            done_cv_.notify_all();
         }
     }
 
     std::mutex m_;
-    std::condition_variable cv_;
+    sem_t wake_;
+    bool sleeping_ = false;
+    std::condition_variable done_cv_;
     std::vector<std::function<void()>> ring_ = std::vector<std::function<void()>>(1024);
     size_t head_ = 0, count_ = 0;
     unsigned long posted_ = 0, done_ = 0;
+    Clock::time_point deadline_ = Clock::time_point::max();
     bool started_ = false;
 };
 
@@ -192,6 +268,7 @@ namespace bspSim {
 
 void atInterruptLevel(std::function<void()> fn) { dispatcher().post(std::move(fn)); }
 void interruptSync() { dispatcher().sync(); }
+void interruptClockAt(std::chrono::steady_clock::time_point due) { dispatcher().clockAt(due); }
 bool inInterrupt() { return atInterrupt; }
 
 void raiseIrq(int line)

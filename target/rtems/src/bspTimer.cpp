@@ -3,16 +3,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
-#include <pthread.h>
-#include <thread>
 #include <vector>
 
 #include <bsp.h>
 #include <bspSim.h>
+
+#include "bspSimPvt.h"
 
 extern "C" {
 /* The processor bus at 133.33 MHz; the time base counts every fourth bus cycle
@@ -44,7 +43,7 @@ struct Timer {
     Clock::time_point due{};
 };
 
-/* One thread keeps every timer's time and hands expiries to interrupt level. */
+/* Every timer's time; interrupt level sleeps until the next is due and runs the expiries. */
 class Timers {
 public:
     unsigned instances()
@@ -77,18 +76,21 @@ public:
     }
     int start(uint32_t id, uint32_t count)
     {
-        std::lock_guard guard(m_);
-        if (id >= timers_.size() || !timers_[id].isr)
-            return -1;
-        Timer &t = timers_[id];
-        t.period = std::chrono::nanoseconds(uint64_t(count) * 1000000000 / clockHz_);
-        // Never early: a count that does not fill a whole nanosecond still waits for it.
-        if (uint64_t(count) * 1000000000 % clockHz_)
-            t.period += std::chrono::nanoseconds(1);
-        t.due = Clock::now() + t.period;
-        t.running = true;
-        startThreadLocked();
-        cv_.notify_all();
+        Clock::time_point due;
+        {
+            std::lock_guard guard(m_);
+            if (id >= timers_.size() || !timers_[id].isr)
+                return -1;
+            Timer &t = timers_[id];
+            t.period = std::chrono::nanoseconds(uint64_t(count) * 1000000000 / clockHz_);
+            // Never early: a count that does not fill a whole nanosecond still waits for it.
+            if (uint64_t(count) * 1000000000 % clockHz_)
+                t.period += std::chrono::nanoseconds(1);
+            t.due = Clock::now() + t.period;
+            t.running = true;
+            due = t.due;
+        }
+        bspSim::interruptClockAt(due);
         return 0;
     }
     int stop(uint32_t id)
@@ -108,58 +110,40 @@ public:
         return 0;
     }
 
-private:
-    void startThreadLocked()
+    // At interrupt level. A routine runs without the timers' lock: it may start a timer again.
+    Clock::time_point expire(Clock::time_point now)
     {
-        if (started_)
-            return;
-        started_ = true;
-        std::thread([this] { run(); }).detach();
-    }
-
-    void run()
-    {
-        // Its own name and priority: a thread otherwise takes its creator's, that of whichever
-        // task started the first timer. The timers are hardware: above every task, as
-        // interrupt level is, where the host allows it.
-        pthread_setname_np(pthread_self(), "bspTimer");
-        sched_param sp{};
-        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
-        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
-        std::unique_lock guard(m_);
-        for (;;) {
-            Clock::time_point next = Clock::time_point::max();
-            for (auto &t : timers_)
-                if (t.running && t.due < next)
-                    next = t.due;
-            if (next == Clock::time_point::max()) {
-                cv_.wait(guard);
-                continue;
-            }
-            if (Clock::now() < next) {
-                cv_.wait_until(guard, next);
-                continue;
-            }
-            const auto now = Clock::now();
-            for (auto &t : timers_) {
+        for (size_t i = 0;; ++i) {
+            void (*isr)(void *) = nullptr;
+            void *arg = nullptr;
+            {
+                std::lock_guard guard(m_);
+                if (i >= timers_.size())
+                    break;
+                Timer &t = timers_[i];
                 if (!t.running || t.due > now)
                     continue;
-                auto isr = t.isr;
-                auto arg = t.arg;
+                isr = t.isr;
+                arg = t.arg;
                 if (t.reload)
                     t.due += t.period;
                 else
                     t.running = false;
-                bspSim::atInterruptLevel([isr, arg] { isr(arg); });
             }
+            isr(arg);
         }
+        std::lock_guard guard(m_);
+        Clock::time_point next = Clock::time_point::max();
+        for (auto &t : timers_)
+            if (t.running && t.due < next)
+                next = t.due;
+        return next;
     }
 
+private:
     std::mutex m_;
-    std::condition_variable cv_;
     std::vector<Timer> timers_ = std::vector<Timer>(4);
     uint32_t clockHz_ = 33333333;
-    bool started_ = false;
 };
 
 Timers &timers()
@@ -183,6 +167,8 @@ Reset &reset()
 } // namespace
 
 namespace bspSim {
+
+Clock::time_point timersExpire(Clock::time_point now) { return timers().expire(now); }
 
 void setTimers(unsigned instances, uint32_t clockHz)
 {

@@ -90,6 +90,46 @@ TEST(BspTimer, InstancesAreCountedAndOthersRefused)
     bspSim::setTimers(4, 33333333);
 }
 
+struct Rearm {
+    std::atomic<int> calls{0};
+    int times = 0;
+};
+
+void rearmIsr(void *arg)
+{
+    auto *r = static_cast<Rearm *>(arg);
+    if (++r->calls < r->times)
+        BSP_timer_start(0, 33333);  // 1 ms again, from its own routine
+}
+
+// Interrupt level keeps the timers' time itself: these are the cases where that could differ
+// from a separate clock handing expiries over.
+TEST(BspTimer, ExpiriesWaitForTheInterruptLockComeInDueOrderAndMayRestartTheirTimer)
+{
+    Rearm rearm;
+    rearm.times = 3;
+    TimerShot late;
+    ASSERT_EQ(BSP_timer_setup(0, rearmIsr, &rearm, 0), 0);
+    ASSERT_EQ(BSP_timer_setup(1, timerIsr, &late, 0), 0);
+    // Interrupt level first sleeps towards a minute away; a later start due sooner must wake it.
+    ASSERT_EQ(BSP_timer_start(1, 33333333u * 60), 0);
+    {
+        rtems_interrupt_level level;
+        rtems_interrupt_disable(level);
+        ASSERT_EQ(BSP_timer_start(0, 33333), 0);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(rearm.calls, 0) << "a timer routine ran while interrupts were disabled";
+        rtems_interrupt_enable(level);
+    }
+    EXPECT_TRUE(waitFor([&] { return rearm.calls == 3; }));
+    std::this_thread::sleep_for(10ms);  // no reload: the third call did not restart it
+    EXPECT_EQ(rearm.calls, 3);
+    EXPECT_EQ(late.calls, 0);
+    BSP_timer_stop(1);
+    BSP_timer_release(0);
+    BSP_timer_release(1);
+}
+
 /* A time-base reading with the steady clock read just before and just after it, so that
  * comparisons hold however the thread is delayed. */
 struct Sample {
