@@ -333,22 +333,33 @@ void Card::pushFifoLocked(unsigned code)
     ctl_ |= 0x0800;
 }
 
-void Card::event(unsigned code) { events({code}); }
+void Card::eventLocked(unsigned code)
+{
+    if (!(ctl_ & 0x8000) || !(ctl_ & 0x0200) || code > 255)
+        return;
+    const uint16_t mask = ram_[(ctl_ & 0x0100) ? 1 : 0][code];
+    for (int b = 0; b < 14; ++b)
+        if (mask & (1u << b))
+            ++fired_[b];
+    if (mask & 0x8000)
+        pushFifoLocked(code);
+}
+
+void Card::event(unsigned code)
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        eventLocked(code);
+    }
+    maybeRaise();
+}
 
 void Card::events(const std::vector<unsigned> &codes)
 {
     {
         std::lock_guard<std::mutex> g(lock_);
-        for (unsigned code : codes) {
-            if (!(ctl_ & 0x8000) || !(ctl_ & 0x0200) || code > 255)
-                continue;
-            const uint16_t mask = ram_[(ctl_ & 0x0100) ? 1 : 0][code];
-            for (int b = 0; b < 14; ++b)
-                if (mask & (1u << b))
-                    ++fired_[b];
-            if (mask & 0x8000)
-                pushFifoLocked(code);
-        }
+        for (unsigned code : codes)
+            eventLocked(code);
     }
     maybeRaise();
 }
@@ -572,6 +583,7 @@ std::vector<uint8_t> Generator::defaultPattern(uint32_t pulseId)
         nsec -= 0x20000;
     const uint32_t words[13] = {1u << 16 | 1u, 0, 0, 0, 0, 0, 0, sec, nsec, 0, 0, 0, 0};
     std::vector<uint8_t> bytes;
+    bytes.reserve(sizeof words);
     for (uint32_t w : words)
         for (int b = 3; b >= 0; --b)
             bytes.push_back(uint8_t(w >> (8 * b)));

@@ -130,6 +130,7 @@ private:
     bool pendingLocked() const;
     void maybeRaise();
     void raise();
+    void eventLocked(unsigned code);
     void pushFifoLocked(unsigned code);
 
     bool pmc_ = false;
