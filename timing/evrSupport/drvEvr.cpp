@@ -29,7 +29,6 @@ namespace {
 
 constexpr unsigned kEventQueueCapacity = 256;
 constexpr double kFiducialWait = 0.06; // s: a fiducial is due every 1/360 s
-constexpr int kTimeoutAdvances = 3;    // the pipeline's depth: no pattern stays behind
 
 using EventMessage = epicsInt16;
 
@@ -83,9 +82,7 @@ void evrTask(void *)
             evrMessageQ(EVR_MESSAGE_FIDUCIAL, epicsMessageQueuePending(eventTaskQueue));
         } else {
             readyForFiducial = 0;
-            evrPattern(1, &mps);
-            for (int i = 0; i < kTimeoutAdvances; ++i)
-                evrTime(mps);
+            evrPatternTimeout(&mps);
             if (status != epicsEventWaitTimeout) {
                 errlogPrintf("evrTask: Exit due to bad status from epicsEventWaitWithTimeout\n");
                 return;

@@ -10,6 +10,8 @@ namespace {
 constexpr epicsUInt32 patternErrMax = 3;
 // With no modulo-720 marker for this long, one is forced so that event 121 keeps coming.
 constexpr double mod720MaxGap = 2.0;
+// A wait without a fiducial advances the pipeline by its depth.
+constexpr int timeoutAdvances = 3;
 
 epicsUInt32 msgCount = 0;
 epicsUInt32 msgRolloverCount = 0;
@@ -28,6 +30,22 @@ void countPatternErr()
 {
     if (patternErrCount < patternErrMax)
         ++patternErrCount;
+}
+
+// The invalid pattern that keeps the pipeline's time moving.
+void markInvalid(evrMessagePattern_ts *pattern_ps, epicsUInt32 *timeslot_p,
+                 const epicsTimeStamp &prevTime, const epicsTimeStamp &currentTime,
+                 const epicsTimeStamp *mod720time_ps)
+{
+    pattern_ps->modifier_a[0] = SYNC_ERROR;
+    for (int k = 1; k < EVR_MODIFIER_MAX; ++k)
+        pattern_ps->modifier_a[k] = 0;
+    pattern_ps->edefInitMask = 0;
+    *timeslot_p = 0;
+    pattern_ps->time = patternErrCount < patternErrMax ? prevTime : currentTime;
+    evrTimePutPulseID(&pattern_ps->time, PULSEID_INVALID);
+    if (epicsTimeDiffInSeconds(&currentTime, mod720time_ps) > mod720MaxGap)
+        pattern_ps->modifier_a[0] |= MODULO720_MASK;
 }
 
 bool earlier(const epicsTimeStamp &a, const epicsTimeStamp &b)
@@ -124,21 +142,40 @@ int evrPattern(int timeout, epicsUInt32 *mpsModifier_p)
         *timeslot_p = TIMESLOT(pattern_ps->modifier_a);
         lastAcceptedTime = pattern_ps->time;
     } else {
-        pattern_ps->modifier_a[0] = SYNC_ERROR;
-        for (int k = 1; k < EVR_MODIFIER_MAX; ++k)
-            pattern_ps->modifier_a[k] = 0;
-        pattern_ps->edefInitMask = 0;
-        *timeslot_p = 0;
-        pattern_ps->time = patternErrCount < patternErrMax ? prevTime : currentTime;
-        evrTimePutPulseID(&pattern_ps->time, PULSEID_INVALID);
-        if (epicsTimeDiffInSeconds(&currentTime, mod720time_ps) > mod720MaxGap)
-            pattern_ps->modifier_a[0] |= MODULO720_MASK;
+        markInvalid(pattern_ps, timeslot_p, prevTime, currentTime, mod720time_ps);
     }
 
     *mpsModifier_p = pattern_ps->modifier_a[5];
     if (!(*mpsModifier_p & MPS_VALID))
         ++invalidMPSCount;
     return evrTimePatternPutEnd(pattern_ps->modifier_a[0] & MODULO720_MASK);
+}
+
+int evrPatternTimeout(epicsUInt32 *mpsModifier_p)
+{
+    int status = evrPattern(1, mpsModifier_p);
+    evrTime(*mpsModifier_p);
+    // The stages behind the first timeout pattern hold pulses already current or announced
+    // for fiducials that never came: each takes a timeout pattern too (counted once).
+    for (int stage = 1; stage < timeoutAdvances; ++stage) {
+        epicsTimeStamp currentTime = {0, 0};
+        epicsTimeGetCurrent(&currentTime);
+        evrMessagePattern_ts *pattern_ps;
+        epicsUInt32 *timeslot_p;
+        epicsUInt32 *patternStatus_p;
+        epicsTimeStamp *mod720time_ps;
+        if (evrTimePatternPutStart(&pattern_ps, &timeslot_p, &patternStatus_p, &mod720time_ps)) {
+            status = -1;
+            evrTime(*mpsModifier_p);
+            continue;
+        }
+        markInvalid(pattern_ps, timeslot_p, pattern_ps->time, currentTime, mod720time_ps);
+        *patternStatus_p = PATTERN_TIMEOUT;
+        if (evrTimePatternPutEnd(pattern_ps->modifier_a[0] & MODULO720_MASK))
+            status = -1;
+        evrTime(*mpsModifier_p);
+    }
+    return status;
 }
 
 int evrPatternCounts(evrPatternCounts_ts *counts_ps)

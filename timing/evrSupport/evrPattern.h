@@ -32,6 +32,10 @@ extern epicsUInt32 evrDeltaTimeMax;
 /* timeout: non-zero when the wait for the fiducial expired. *mpsModifier_p gets modifier
  * word 5 for the pipeline advance. */
 int evrPattern(int timeout, epicsUInt32 *mpsModifier_p);
+/* The timing task's wait for a fiducial expired: the pipeline advances three times, and every
+ * stage it brings up to the current one holds a timeout pattern (status 10, pulse identifier
+ * invalid), so no pulse shows as current twice. *mpsModifier_p as for evrPattern. */
+int evrPatternTimeout(epicsUInt32 *mpsModifier_p);
 /* 1 when the pattern's six modifier words match; beamCode and timeSlot 0 match any. */
 int evrPatternCheck(epicsUInt32 beamCode, epicsUInt32 timeSlot, const evrModifier_ta inclusion_a,
                     const evrModifier_ta exclusion_a, const evrModifier_ta modifier_a);

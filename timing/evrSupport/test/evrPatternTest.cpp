@@ -1,5 +1,7 @@
 // Pattern reception: acceptance against the system clock, the invalid pattern that keeps
 // time moving, and the whole way from the data buffer to a record's time stamp.
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "evrTestSupport.h"
@@ -307,6 +309,50 @@ TEST_F(EvrTimingFlow, WithoutPatternsEventTimeIsTheSystemTime)
     want = clockNow();
     evrTimePutPulseID(&want, PULSEID_INVALID);
     EXPECT_TRUE(sameTime(general, want));
+}
+
+// A wait without a fiducial (the loaded host delayed the generator) between pulses: the current
+// stage shows timeout patterns until the first new pulse has come through the pipeline, and no
+// pulse is current twice, neither one shown before the gap nor one announced for a fiducial
+// that never came. The timeout is counted once.
+TEST_F(EvrTimingFlow, AfterATimeoutNoPulseIsCurrentTwice)
+{
+    struct Stage {
+        epicsUInt32 pulseId, status;
+    };
+    std::vector<Stage> shown;
+    auto current = [&] {
+        epicsTimeStamp t{};
+        evrModifier_ta mod{};
+        epicsUInt32 status = 0;
+        evrTimeGetFromPipeline(&t, evrTimeCurrent, mod, &status, nullptr, nullptr, nullptr);
+        shown.push_back({PULSEID(t), status});
+    };
+    for (epicsUInt32 id = 10; id <= 16; ++id) {
+        writePattern(patternNow(id, (id - 10) * 2.8));
+        ASSERT_EQ(fiducial(), 0);
+        current();
+    }
+    const evrPatternCounts_ts before = counts();
+    evrtest::fiducialTimeout();
+    current();
+    EXPECT_EQ(counts().timeoutCount - before.timeoutCount, 1u);
+    for (epicsUInt32 id = 40; id <= 44; ++id) {
+        writePattern(patternNow(id, 70.0 + (id - 40) * 2.8));
+        ASSERT_EQ(fiducial(), 0);
+        current();
+    }
+    std::vector<epicsUInt32> ids;
+    for (const Stage &s : shown)
+        ids.push_back(s.pulseId);
+    // The fresh pipeline's invalid stages, 10..14 (15 and 16 were only announced), three
+    // timeout stages, 40..42.
+    const epicsUInt32 invalid = PULSEID_INVALID;
+    EXPECT_EQ(ids, (std::vector<epicsUInt32>{invalid, invalid, 10, 11, 12, 13, 14, invalid,
+                                             invalid, invalid, 40, 41, 42}))
+        << "pulses shown as current";
+    for (size_t i = 7; i < 10; ++i)
+        EXPECT_EQ(shown[i].status, epicsUInt32(PATTERN_TIMEOUT)) << "stage " << i;
 }
 
 TEST_F(EvrTimingFlow, LateRepeatedAndMalformedPatternsAreCountedAndNeverMoveTimeBack)

@@ -120,9 +120,7 @@ int fiducial()
 void fiducialTimeout()
 {
     epicsUInt32 mps = 0;
-    EXPECT_EQ(evrPattern(1, &mps), 0);
-    for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(evrTime(mps), 0);
+    EXPECT_EQ(evrPatternTimeout(&mps), 0);
 }
 
 void freshTiming()

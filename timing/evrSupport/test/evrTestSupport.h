@@ -33,7 +33,7 @@ void writePattern(const evrMessagePattern_ts &pattern);
 // One fiducial as the timing task runs it: latch, pattern reception, pipeline advance.
 // Returns evrPattern's status.
 int fiducial();
-// A timing task wait that timed out: one timeout pattern, three advances.
+// A timing task wait that timed out: three advances, each with a timeout pattern.
 void fiducialTimeout();
 
 // Fresh PATTERN and FIDUCIAL slots, the pipeline set up, a new second on the clock, the
