@@ -7,6 +7,7 @@ time, is averaged and published to the vyk record of that device and event defin
 usage: evrTimingCa.py vexaBoot vexa.so vexa.dbd"""
 import math
 import os
+import signal
 import sys
 import time
 
@@ -43,6 +44,7 @@ record(longSub, "EVR:PATTERN") {
   field(X, "1")
   field(Z, "0")
   field(MDEL, "-1")
+  field(BRSV, "MINOR")
   field(FLNK, "BPM:EDEF3")
 }
 record(longSub, "EVR:FIDUCIAL") {
@@ -102,22 +104,39 @@ def main():
 
     try:
         check("IOC comes up", wait_text("iocRun: All initialization complete"))
-        # Pulse identifiers of successive fiducials, as the PATTERN record shows them.
-        ids = []
-        steps = []
-        pv = epics.PV("EVR:PATTERN.L")
+        # Pulse identifiers of successive fiducials, as the PATTERN record shows them, with the
+        # severity of the same update (MINOR when the pattern's status is not 0) and its time.
+        updates = []
+        pv = epics.PV("EVR:PATTERN.L", form="time")
 
-        def seen(value=None, **kw):
-            ids.append(int(value))
+        def seen(value=None, severity=None, posixseconds=0, nanoseconds=0, **kw):
+            updates.append((int(value), severity, posixseconds, nanoseconds))
 
         pv.add_callback(seen)
-        time.sleep(2.0)
+        # The host stalls the IOC, its generator with it, for longer than the timing task waits
+        # for a fiducial: pulses are skipped, none may come back.
+        for _ in range(3):
+            time.sleep(0.5)
+            os.kill(ioc.proc.pid, signal.SIGSTOP)
+            time.sleep(0.1)
+            os.kill(ioc.proc.pid, signal.SIGCONT)
+        time.sleep(0.5)
         pv.clear_callbacks()
-        for a, b in zip(ids, ids[1:]):
-            steps.append((b - a) % 131040)
-        check("PATTERN L seen advancing (%d values)" % len(ids), len(ids) > 100)
-        # A fiducial the loaded host made late is skipped, never one taken twice: L only moves
-        # forward, mostly by exactly 1.
+        updates = list(updates)
+        check("PATTERN L seen advancing (%d values)" % len(updates), len(updates) > 100)
+        # A pulse without a valid pattern (lost, or the wait for a fiducial timed out) carries
+        # the invalid identifier, and its status says so.
+        unmarked = [u for u in updates if u[0] == 0x1FFFF and u[1] == 0]
+        check("invalid pulse identifiers come with a status (%s)" % unmarked[:5], not unmarked)
+        # A fiducial the loaded host made late is skipped, never one taken twice: among valid
+        # identifiers none repeats and L only moves forward, mostly by exactly 1.
+        valid = [u for u in updates if u[0] != 0x1FFFF]
+        ids = [u[0] for u in valid]
+        steps = [(b - a) % 131040 for a, b in zip(ids, ids[1:])]
+        twice = [(valid[i], valid[i + 1]) for i, s in enumerate(steps) if s == 0]
+        repeated = sorted(set(i for i in ids if ids.count(i) > 1))
+        check("no pulse shown twice (repeated %s; successive updates %s)" % (repeated, twice[:3]),
+              not repeated)
         check("L advances by 1 per fiducial (steps %s)" % sorted(set(steps)),
               steps and all(s >= 1 for s in steps) and steps.count(1) > 0.5 * len(steps))
         # Both statuses are 0 but around a fiducial the loaded host delayed (a timeout or a
