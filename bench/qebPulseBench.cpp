@@ -7,12 +7,12 @@
 //
 // Reported per run: p50, p99 and max of (write time - fiducial time - the unit's timer delay),
 // the processing thread's CPU time per pulse, pulses without a write, and the allocations and
-// record-name look-ups made on the per-pulse path's threads (interrupt level, the stand-in's
-// timer thread, evrTask, uhcbQeb) during the measured pulses. Any allocation or look-up there,
-// a run in which no pulse reached the DAC or, in feedback, no blob was taken, fails the run
-// (exit status 1). --trace-allocs prints where each such allocation came from.
+// record-name look-ups made on the per-pulse path's threads (interrupt level, which also runs
+// the stand-in's timers, evrTask, uhcbQeb) during the measured pulses. Any allocation or
+// look-up there, a run in which no pulse reached the DAC or, in feedback, no blob was taken,
+// fails the run (exit status 1). --trace-allocs prints where each such allocation came from.
 //
-//   pulse/zupa/test/ioc/inMcastNetns.sh build/bench/qebPulseBench [--pulses=10000]
+//   pulse/zupa/test/ioc/inMcastNetns.sh build/test/bench/qebPulseBench [--pulses=10000]
 //       [--warmup=72] [--feedback=1] [--trace-allocs] [Google Benchmark's own options]
 //
 // It must run in a private network namespace (the fast link joins multicast groups): it
@@ -539,7 +539,6 @@ void BM_FiducialToDacWrite(benchmark::State &state)
 
     const auto host = hostWakeUpLateness(delayUsec, 1000);
 
-    const pid_t uhcb = threadByName("uhcbQeb");
     pid_t path[nPath];
     for (int t = 0; t < nPath; ++t) {
         path[t] = threadByName(pathThreads[t]);
@@ -559,6 +558,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     double cpu0[nPath];
     for (int t = 0; t < nPath; ++t)
         cpu0[t] = threadCpuSeconds(path[t]);
+    const pid_t uhcb = path[uhcbThread];
     const auto us0 = threadUserSystem(uhcb);
 
     counting = true;
