@@ -125,8 +125,7 @@ def main():
         return ioc.wait_text(text, 0, timeout)
 
     def shell(line):
-        ioc.proc.stdin.write((line + "\n").encode())
-        ioc.proc.stdin.flush()
+        ioc.send(line + "\n")
 
     try:
         check("IOC up", wait_output("iocRun: All initialization complete"))

@@ -173,9 +173,7 @@ def main():
         for v in (1, 2, 3):
             check("feed %d" % v, epics.caput("BPM:FEED", v, wait=True, timeout=5.0) == 1)
             for attempt in range(3):
-                ioc.proc.stdin.write(b"simEvrEdef 5,%d,%d,0,0,0\n" %
-                                     (EDEF3, EDEF3 if v == 3 else 0))
-                ioc.proc.stdin.flush()
+                ioc.send("simEvrEdef 5,%d,%d,0,0,0\n" % (EDEF3, EDEF3 if v == 3 else 0))
                 end = time.time() + 3.0
                 while time.time() < end and not [r for r in readings if r[0] == v]:
                     time.sleep(0.02)

@@ -85,8 +85,7 @@ def main():
 
     def console(keys):
         mark = len(text())
-        ioc.proc.stdin.write(("ER\n" + keys).encode())
-        ioc.proc.stdin.flush()
+        ioc.send("ER\n" + keys)
         check("console answers: " + keys.replace("\n", " "), wait_text("q - quit\n", mark))
         time.sleep(0.3)
         return text()[mark:]
@@ -126,8 +125,7 @@ def main():
 
         def inject(code, times):
             for _ in range(times):
-                ioc.proc.stdin.write(b"simEvrEvent 5,%d\n" % code)
-                ioc.proc.stdin.flush()
+                ioc.send("simEvrEvent 5,%d\n" % code)
                 time.sleep(0.2)
 
         def settled(pv, want):

@@ -64,6 +64,11 @@ class BootIoc:
             time.sleep(0.05)
         return False
 
+    def send(self, text):
+        """Lines for the boot program's shell."""
+        self.proc.stdin.write(text.encode())
+        self.proc.stdin.flush()
+
     def check(self, what, ok):
         if not ok:
             self.failures.append(what)
