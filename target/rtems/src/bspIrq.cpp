@@ -134,6 +134,7 @@ private:
             // Due timers first, so that a busy queue does not hold them back.
             if (deadline_ != Clock::time_point::max() && Clock::now() >= deadline_) {
                 deadline_ = Clock::time_point::max();
+                posted_++;  // work like any other: sync() waits for routines under way
                 guard.unlock();
                 Clock::time_point next;
                 {
@@ -141,6 +142,8 @@ private:
                     next = bspSim::timersExpire(Clock::now());
                 }
                 guard.lock();
+                done_++;
+                done_cv_.notify_all();
                 // A timer started meanwhile has already lowered the deadline.
                 deadline_ = std::min(deadline_, next);
                 continue;

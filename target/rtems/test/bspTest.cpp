@@ -85,7 +85,7 @@ TEST(BspTimer, InstancesAreCountedAndOthersRefused)
     ASSERT_EQ(BSP_timer_start(1, 1000), 0);  // 1 ms
     EXPECT_TRUE(waitFor([&] { return shot.calls >= 3; }));
     BSP_timer_stop(1);
-    // an expiry already handed to interrupt level still calls in with this frame's shot
+    // a routine already under way at interrupt level still calls in with this frame's shot
     bspSim::interruptSync();
     bspSim::setTimers(4, 33333333);
 }
@@ -128,6 +128,31 @@ TEST(BspTimer, ExpiriesWaitForTheInterruptLockComeInDueOrderAndMayRestartTheirTi
     BSP_timer_stop(1);
     BSP_timer_release(0);
     BSP_timer_release(1);
+}
+
+struct SlowRoutine {
+    std::atomic<bool> entered{false}, finished{false};
+};
+
+void slowIsr(void *arg)
+{
+    auto *r = static_cast<SlowRoutine *>(arg);
+    r->entered = true;
+    std::this_thread::sleep_for(50ms);
+    r->finished = true;
+}
+
+// Its caller may drop what the routine writes to as soon as the sync returns.
+TEST(BspTimer, InterruptSyncWaitsForATimerRoutineUnderWay)
+{
+    SlowRoutine r;
+    ASSERT_EQ(BSP_timer_setup(0, slowIsr, &r, 0), 0);
+    ASSERT_EQ(BSP_timer_start(0, 33333), 0);
+    ASSERT_TRUE(waitFor([&] { return r.entered.load(); }));
+    BSP_timer_stop(0);
+    bspSim::interruptSync();
+    EXPECT_TRUE(r.finished);
+    BSP_timer_release(0);
 }
 
 /* A time-base reading with the steady clock read just before and just after it, so that
