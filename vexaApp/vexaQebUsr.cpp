@@ -162,6 +162,21 @@ void vexaQebUsrGetDacCard(mux_ts *pMux, pullUsrData_ts *p)
     }
 }
 
+// Resolves and reads P<suffix> as a double; a failed read is logged with `what` (the name
+// alone, or the field's label before it).
+int resolveDouble(const pullUsrData_ts *p, const char *suffix, DBADDR *addr, double *value,
+                  const char *what)
+{
+    char name[2 * VEXA_QEB_USR_NAME_SIZE];
+    if (resolveField(p, suffix, addr, name, sizeof name))
+        return -1;
+    if (getDouble(addr, value)) {
+        errlogPrintf("vexaQeb UsrGetFieldsFromPVs: Error for dbGet of %s%s\n", what, name);
+        return -1;
+    }
+    return 0;
+}
+
 int vexaQebUsrGetFieldsFromPVsInit(mux_ts *pMux, pullUsrData_ts *p)
 {
     char name[2 * VEXA_QEB_USR_NAME_SIZE];
@@ -193,34 +208,19 @@ int vexaQebUsrGetFieldsFromPVsInit(mux_ts *pMux, pullUsrData_ts *p)
         {"VSETPT.ASLO", &p->vsetptASLOAddr, &p->vsetptASLO},
         {"VSETPT.AOFF", &p->vsetptAOFFAddr, &p->vsetptAOFF},
     };
-    for (const Field &f : doubles) {
-        if (resolveField(p, f.suffix, f.addr, name, sizeof name))
+    for (const Field &f : doubles)
+        if (resolveDouble(p, f.suffix, f.addr, f.value, ""))
             return -1;
-        if (getDouble(f.addr, f.value)) {
-            errlogPrintf("vexaQeb UsrGetFieldsFromPVs: Error for dbGet of %s\n", name);
-            return -1;
-        }
-    }
     if (resolveField(p, "VSETPT.LINR", &p->vsetptLINRAddr, name, sizeof name))
         return -1;
     if (dbGet(&p->vsetptLINRAddr, DBR_ENUM, &p->vsetptLINR, nullptr, nullptr, nullptr)) {
         errlogPrintf("vexaQeb UsrGetFieldsFromPVs: Error for dbGet of %s\n", name);
         return -1;
     }
-    if (resolveField(p, "DACCHAN", &p->dacchanAddr, name, sizeof name))
+    if (resolveDouble(p, "DACCHAN", &p->dacchanAddr, &p->dacchan, "DACCHAN = "))
         return -1;
-    if (getDouble(&p->dacchanAddr, &p->dacchan)) {
-        errlogPrintf("vexaQeb UsrGetFieldsFromPVs: Error for dbGet of DACCHAN = %s\n", name);
-        return -1;
-    }
     vexaQebUsrGetDacCard(pMux, p);
-    if (resolveField(p, "I2VSLOPE.VAL", &p->i2vslopeAddr, name, sizeof name))
-        return -1;
-    if (getDouble(&p->i2vslopeAddr, &p->i2vslope)) {
-        errlogPrintf("vexaQeb UsrGetFieldsFromPVs: Error for dbGet of I2VSLOPE = %s\n", name);
-        return -1;
-    }
-    return 0;
+    return resolveDouble(p, "I2VSLOPE.VAL", &p->i2vslopeAddr, &p->i2vslope, "I2VSLOPE = ");
 }
 
 void vexaQebUsrPullInit(mux_ts *pMux)
