@@ -112,8 +112,7 @@ def main():
         # records: 0.025 T.m x 80 A/(T.m) = 2 A; x 2 V/A = 4 V; (4 V + 10 V) / (20 V / 65536)
         # = 45875.2 counts. The IP231 then corrects the count by its calibration bytes.
         mark = len(ioc.text())
-        ioc.proc.stdin.write(b"vexazupaStatus\nipSimShow 0,0,2\n")
-        ioc.proc.stdin.flush()
+        ioc.send("vexazupaStatus\nipSimShow 0,0,2\n")
         check("status of slot 0", ioc.wait_text("Bval = 0.025000\n  Ival = 2.000000\n"
                                                 "  Vval = 45875.200000\n  dacval = 45875\n", mark))
         check("DAC channel 1 written", ioc.wait_text("ipSim carrier 0x0 slot 0 io 0x02 = ", mark))
