@@ -242,25 +242,13 @@ long get_precision(dbAddr *paddr, long *precision)
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
     auto *prec = reinterpret_cast<aiRecord *>(paddr->precord);
-    if (isValueLike(prec, paddr->pfield)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<aiRecord>(paddr, pgd, isValueLike(prec, paddr->pfield));
 }
 
 long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
 {
     auto *prec = reinterpret_cast<aiRecord *>(paddr->precord);
-    if (isValueLike(prec, paddr->pfield)) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return limitAlarm::getControlDouble<aiRecord>(paddr, pcd, isValueLike(prec, paddr->pfield));
 }
 
 constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<aiRecord>;

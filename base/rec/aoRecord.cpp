@@ -317,13 +317,7 @@ long get_precision(dbAddr *paddr, long *precision)
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
     auto *prec = reinterpret_cast<aoRecord *>(paddr->precord);
-    if (isValueLike(prec, paddr->pfield)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<aoRecord>(paddr, pgd, isValueLike(prec, paddr->pfield));
 }
 
 long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)

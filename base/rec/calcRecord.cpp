@@ -126,25 +126,13 @@ bool isValueLike(const dbAddr *paddr, const calcRecord *prec)
 long get_graphic_double(dbAddr *paddr, struct dbr_grDouble *pgd)
 {
     auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
-    if (isValueLike(paddr, prec)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<calcRecord>(paddr, pgd, isValueLike(paddr, prec));
 }
 
 long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
 {
     auto *prec = reinterpret_cast<calcRecord *>(paddr->precord);
-    if (isValueLike(paddr, prec)) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return limitAlarm::getControlDouble<calcRecord>(paddr, pcd, isValueLike(paddr, prec));
 }
 
 constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<calcRecord>;

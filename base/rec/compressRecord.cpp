@@ -10,6 +10,7 @@
 #include "dbEvent.h"
 #include "epicsExport.h"
 #include "errlog.h"
+#include "limitAlarm.h"
 #include "menuYesNo.h"
 #include "recGbl.h"
 #include "recSup.h"
@@ -269,30 +270,22 @@ long get_precision(dbAddr *paddr, long *precision)
     return 0;
 }
 
-long get_graphic_double(dbAddr *paddr, struct dbr_grDouble *pgd)
+// The buffer and the input limits are in VAL's range.
+bool sharesValueRange(dbAddr *paddr)
 {
     auto *prec = reinterpret_cast<compressRecord *>(paddr->precord);
-    if (paddr->pfield == prec->bptr || fieldIndex(paddr) == compressRecordIHIL ||
-        fieldIndex(paddr) == compressRecordILIL) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return paddr->pfield == prec->bptr || fieldIndex(paddr) == compressRecordIHIL ||
+           fieldIndex(paddr) == compressRecordILIL;
+}
+
+long get_graphic_double(dbAddr *paddr, struct dbr_grDouble *pgd)
+{
+    return limitAlarm::getGraphicDouble<compressRecord>(paddr, pgd, sharesValueRange(paddr));
 }
 
 long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
 {
-    auto *prec = reinterpret_cast<compressRecord *>(paddr->precord);
-    if (paddr->pfield == prec->bptr || fieldIndex(paddr) == compressRecordIHIL ||
-        fieldIndex(paddr) == compressRecordILIL) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return limitAlarm::getControlDouble<compressRecord>(paddr, pcd, sharesValueRange(paddr));
 }
 
 } // namespace

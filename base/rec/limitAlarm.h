@@ -153,6 +153,34 @@ long getAlarmDouble(dbAddr *paddr, dbr_alDouble *pad)
     return 0;
 }
 
+// Display and control limits: HOPR..LOPR for the fields that share VAL's range (ofValue),
+// the field's own otherwise.
+template <class Rec>
+long getGraphicDouble(dbAddr *paddr, dbr_grDouble *pgd, bool ofValue)
+{
+    if (ofValue) {
+        auto *prec = reinterpret_cast<Rec *>(paddr->precord);
+        pgd->upper_disp_limit = prec->hopr;
+        pgd->lower_disp_limit = prec->lopr;
+    } else {
+        recGblGetGraphicDouble(paddr, pgd);
+    }
+    return 0;
+}
+
+template <class Rec>
+long getControlDouble(dbAddr *paddr, dbr_ctrlDouble *pcd, bool ofValue)
+{
+    if (ofValue) {
+        auto *prec = reinterpret_cast<Rec *>(paddr->precord);
+        pcd->upper_ctrl_limit = prec->hopr;
+        pcd->lower_ctrl_limit = prec->lopr;
+    } else {
+        recGblGetControlDouble(paddr, pcd);
+    }
+    return 0;
+}
+
 } // namespace limitAlarm
 
 #endif

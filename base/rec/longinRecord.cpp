@@ -126,25 +126,15 @@ constexpr auto get_units = &limitAlarm::getUnits<longinRecord>;
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
     auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
-    if (isLimitField(prec, paddr->pfield)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<longinRecord>(
+        paddr, pgd, isLimitField(prec, paddr->pfield));
 }
 
 long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)
 {
     auto *prec = reinterpret_cast<longinRecord *>(paddr->precord);
-    if (isLimitField(prec, paddr->pfield)) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return limitAlarm::getControlDouble<longinRecord>(
+        paddr, pcd, isLimitField(prec, paddr->pfield));
 }
 
 constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<longinRecord>;

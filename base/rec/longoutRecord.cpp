@@ -134,13 +134,8 @@ constexpr auto get_units = &limitAlarm::getUnits<longoutRecord>;
 long get_graphic_double(dbAddr *paddr, dbr_grDouble *pgd)
 {
     auto *prec = reinterpret_cast<longoutRecord *>(paddr->precord);
-    if (isLimitField(prec, paddr->pfield)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<longoutRecord>(
+        paddr, pgd, isLimitField(prec, paddr->pfield));
 }
 
 long get_control_double(dbAddr *paddr, dbr_ctrlDouble *pcd)

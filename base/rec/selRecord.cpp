@@ -9,6 +9,7 @@
 #include "dbDefs.h"
 #include "dbEvent.h"
 #include "epicsExport.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -162,26 +163,12 @@ bool isValueLike(const dbAddr *paddr)
 
 long get_graphic_double(dbAddr *paddr, struct dbr_grDouble *pgd)
 {
-    auto *prec = reinterpret_cast<selRecord *>(paddr->precord);
-    if (isValueLike(paddr)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<selRecord>(paddr, pgd, isValueLike(paddr));
 }
 
 long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
 {
-    auto *prec = reinterpret_cast<selRecord *>(paddr->precord);
-    if (isValueLike(paddr)) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return limitAlarm::getControlDouble<selRecord>(paddr, pcd, isValueLike(paddr));
 }
 
 constexpr auto get_alarm_double = &limitAlarm::getAlarmDouble<selRecord>;

@@ -11,6 +11,7 @@
 #include "dbEvent.h"
 #include "devSup.h"
 #include "epicsExport.h"
+#include "limitAlarm.h"
 #include "recGbl.h"
 #include "recSup.h"
 
@@ -124,26 +125,12 @@ long get_precision(dbAddr *paddr, long *precision)
 
 long get_graphic_double(dbAddr *paddr, struct dbr_grDouble *pgd)
 {
-    auto *prec = reinterpret_cast<vykRecord *>(paddr->precord);
-    if (isResult(paddr)) {
-        pgd->upper_disp_limit = prec->hopr;
-        pgd->lower_disp_limit = prec->lopr;
-    } else {
-        recGblGetGraphicDouble(paddr, pgd);
-    }
-    return 0;
+    return limitAlarm::getGraphicDouble<vykRecord>(paddr, pgd, isResult(paddr));
 }
 
 long get_control_double(dbAddr *paddr, struct dbr_ctrlDouble *pcd)
 {
-    auto *prec = reinterpret_cast<vykRecord *>(paddr->precord);
-    if (isResult(paddr)) {
-        pcd->upper_ctrl_limit = prec->hopr;
-        pcd->lower_ctrl_limit = prec->lopr;
-    } else {
-        recGblGetControlDouble(paddr, pcd);
-    }
-    return 0;
+    return limitAlarm::getControlDouble<vykRecord>(paddr, pcd, isResult(paddr));
 }
 
 } // namespace
