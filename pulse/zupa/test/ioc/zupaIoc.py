@@ -44,7 +44,7 @@ def wait_counters(pred, what):
     deadline = time.time() + 20
     while time.time() < deadline:
         text, c, pools = stats()
-        if pred(c):
+        if pred(c, pools):
             return text, c, pools
         time.sleep(0.1)
     fail("counters never showed " + what + ":\n" + text)
@@ -77,7 +77,11 @@ sent = subprocess.run([send_bin, "239.255.0.0", hex(ID), "4242", "3.25"], captur
 if sent.returncode != 0:
     fail("sender: " + sent.stdout + sent.stderr)
 
-text, c, pools = wait_counters(lambda c: c.get("blobs processed") == 1, "one blob")
+# A blob is counted before it is decoded and swapped in; the swap gives the subscription's
+# placeholder (second pool) back.
+text, c, pools = wait_counters(
+    lambda c, pools: c.get("blobs processed") == 1 and len(pools) == 4 and pools[1][3] == 0,
+    "one blob swapped in")
 got = get_blob()
 if "type 2 nelm 1 value 3.250000 pulse id 4242" not in got:
     fail("zupaGetBlob gave: " + got)
@@ -110,7 +114,7 @@ expect = dict(before)
 for what, payload, counter in bad:
     send(IP(dst=GROUP, ttl=1) / UDP(sport=40000, dport=PORT) / Raw(load=payload), verbose=0)
     expect[counter] += 1
-    text, c, pools = wait_counters(lambda c: c[counter] == expect[counter], what)
+    text, c, pools = wait_counters(lambda c, _: c[counter] == expect[counter], what)
 # Messages with a good header are counted as messages, their blobs as they are looked at.
 expect["messages processed"] += 3
 expect["blobs processed"] += 3
