@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <pthread.h>
+#include <sched.h>
 
 
 namespace simEvr {
@@ -492,6 +494,11 @@ void Generator::start(double rateHz)
     const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(1.0 / rateHz));
     thread_ = std::thread([this, period] {
+        // A real generator is hardware of its own: the host's load must not delay its
+        // fiducials behind the IOC's real-time tasks (where the host allows it).
+        sched_param sp{};
+        sp.sched_priority = sched_get_priority_max(SCHED_FIFO);
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &sp);
         auto next = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> l(lock_);
         while (run_) {
