@@ -10,13 +10,9 @@ dbddir=$2
 top=$3
 script=$4
 sim=$5
-port=$(( 30000 + ($$ % 15000) * 2 ))
+. "$(dirname "$0")/testPorts.sh"
+vexa_ca_env || exit 1
 work=$(mktemp -d)
-export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
-export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
-export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
-export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
 export VEXA_DBD_DIR=$dbddir VEXA_TOP=$top
 export PSC_IP=127.76.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 ))
 unset TOP

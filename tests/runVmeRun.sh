@@ -5,10 +5,8 @@
 set -u
 top=$1
 export VEXA_BUILD_DIR=$2
-port=$(( 30000 + ($$ % 15000) * 2 ))
-export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
-export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
-export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
+. "$(dirname "$0")/testPorts.sh"
+vexa_ca_ports || exit 1
 export BK_IP=127.82.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 ))
 unset TOP VEXA_DBD_DIR VEXA_TOP
 out=$(printf 'dbl\nvexaSubFlag\n' | timeout 60 "$top/run" vme 2>&1)

@@ -3,6 +3,7 @@
 
 #include "programTest.h"
 #include "registrarTables.h"
+#include "testPorts.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -143,7 +144,8 @@ TEST_F(VexaSoft, DemoComesUpAndItsSupplyFollowsTheSetpoint)
                       " unset TOP; export VEXA_DBD_DIR='" VEXA_BINARY_DIR "/dbd';"
                       " export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1"
                       " EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1"
-                      " EPICS_CAS_SERVER_PORT=$((20000 + $$ % 20000)) EPICS_CAS_BEACON_PORT=$((40001 + $$ % 20000));"
+                      " EPICS_CAS_SERVER_PORT=" + std::to_string(vexaTestPorts()) +
+                      " EPICS_CAS_BEACON_PORT=" + std::to_string(vexaTestPorts() + 1) + ";"
                       // its CP links reach its own records through its server
                       " export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$EPICS_CAS_SERVER_PORT;"
                       " cd '" VEXA_SOURCE_DIR "/iocBoot/demo' &&";

@@ -7,17 +7,13 @@ import tempfile
 import threading
 import time
 
+import testPorts
+
 
 def private_ca_port():
-    """Sets the environment of server and client to one port of this process; call before
-    importing epics, which reads it."""
-    port = 30000 + (os.getpid() % 15000) * 2
-    os.environ.update({
-        "EPICS_CAS_SERVER_PORT": str(port), "EPICS_CAS_BEACON_PORT": str(port + 1),
-        "EPICS_CAS_INTF_ADDR_LIST": "127.0.0.1", "EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
-        "EPICS_CAS_BEACON_ADDR_LIST": "127.0.0.1",
-        "EPICS_CA_AUTO_ADDR_LIST": "NO", "EPICS_CA_ADDR_LIST": "127.0.0.1:%d" % port,
-        "EPICS_CA_SERVER_PORT": str(port), "EPICS_CA_REPEATER_PORT": str(port + 1)})
+    """Server and client on ports of this process (testPorts); call before importing epics,
+    which reads the environment."""
+    port = testPorts.private_ca_port()
     os.environ.pop("TOP", None)
     return port
 

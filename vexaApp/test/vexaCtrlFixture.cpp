@@ -19,6 +19,7 @@
 #include "iocInit.h"
 #include "seqCom.h"
 #include "seqPvt.h"
+#include "testPorts.h"
 #include "vexaCtrl.h"
 
 extern "C" int vexaCtrlTest_registerRecordDeviceDriver(struct dbBase *pbase);
@@ -91,18 +92,7 @@ void MagnetIoc::start(const std::vector<std::pair<std::string, std::string>> &ma
 
 void MagnetIoc::startWith(const std::vector<std::pair<std::string, std::string>> &dbs)
 {
-    // Ports of this process only, so test programs may run side by side.
-    const unsigned port = 42004 + unsigned(getpid() % 2500) * 8;
-    const std::string p = std::to_string(port), b = std::to_string(port + 1);
-    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CA_SERVER_PORT", p.c_str(), 1);
-    setenv("EPICS_CA_REPEATER_PORT", b.c_str(), 1);
-    setenv("EPICS_CAS_SERVER_PORT", p.c_str(), 1);
-    setenv("EPICS_CAS_BEACON_PORT", b.c_str(), 1);
-    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    vexaTestCaEnv();
     errlogAddListener(onLog, nullptr);
     if (dbLoadDatabase(VEXA_CTRL_TEST_DBD, nullptr, nullptr) ||
         vexaCtrlTest_registerRecordDeviceDriver(pdbbase))

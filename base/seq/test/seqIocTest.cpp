@@ -16,6 +16,7 @@
 #include "iocInit.h"
 #include "seqCom.h"
 #include "seqPvt.h"
+#include "testPorts.h"
 
 extern "C" int seqIoc_registerRecordDeviceDriver(struct dbBase *pbase);
 
@@ -133,18 +134,7 @@ class SeqIoc : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        // Ports of this process only, so test programs may run side by side.
-        const unsigned port = 40004 + unsigned(getpid() % 2500) * 8;
-        const std::string p = std::to_string(port), b = std::to_string(port + 1);
-        setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-        setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-        setenv("EPICS_CA_SERVER_PORT", p.c_str(), 1);
-        setenv("EPICS_CA_REPEATER_PORT", b.c_str(), 1);
-        setenv("EPICS_CAS_SERVER_PORT", p.c_str(), 1);
-        setenv("EPICS_CAS_BEACON_PORT", b.c_str(), 1);
-        setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-        setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-        setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+        vexaTestCaEnv();
         ASSERT_EQ(dbLoadDatabase(SEQ_IOC_DBD, nullptr, nullptr), 0);
         ASSERT_EQ(seqIoc_registerRecordDeviceDriver(pdbbase), 0);
         ASSERT_EQ(dbLoadRecords(VEXA_TEST_DIR "/seqIoc.db", "P=sq"), 0);

@@ -9,13 +9,9 @@ dbddir=$2
 sim=$3
 dir=$4
 script=$5
-port=$(( 31001 + ($$ % 15000) * 2 ))
+. "$(dirname "$0")/../../../tests/testPorts.sh"
+vexa_ca_env || exit 1
 work=$(mktemp -d)
-export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
-export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
-export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
-export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
 export PLC_IP=127.79.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 ))
 export VEXA_DBD_DIR=$dbddir EIP_TEST_DIR=$dir
 export PLC_CTL=$work/plc.in IOC_CTL=$work/ioc.in IOC_LOG=$work/ioc.log

@@ -15,8 +15,10 @@ import tempfile
 import time
 
 build, src = sys.argv[1], sys.argv[2]
-os.environ.update(EPICS_CA_AUTO_ADDR_LIST="NO", EPICS_CA_ADDR_LIST="127.0.0.1",
-                  EPICS_CAS_INTF_ADDR_LIST="127.0.0.1")
+sys.path.insert(0, os.path.join(src, "tests"))
+import testPorts  # noqa: E402
+
+testPorts.private_ca_port()
 import epics  # noqa: E402  (after the environment it reads)
 
 sys.path.insert(0, os.path.join(src, "pulse", "zupa", "test", "ioc"))

@@ -18,6 +18,7 @@
 #include "cadef.h"
 #include "epicsVersion.h"
 #include "devIocStatsTestIoc.h"
+#include "testPorts.h"
 
 namespace fs = std::filesystem;
 
@@ -29,18 +30,7 @@ fs::path workDir;
 
 void caEnv()
 {
-    // Test programs may run side by side: each takes a pair of ports of its own.
-    unsigned port = 32000 + unsigned(getpid() % 2000) * 2;
-    const std::string server = std::to_string(port), beacon = std::to_string(port + 1);
-    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CA_SERVER_PORT", server.c_str(), 1);
-    setenv("EPICS_CA_REPEATER_PORT", beacon.c_str(), 1);
-    setenv("EPICS_CAS_SERVER_PORT", server.c_str(), 1);
-    setenv("EPICS_CAS_BEACON_PORT", beacon.c_str(), 1);
-    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    vexaTestCaEnv();
 }
 
 class IocEnvironment : public ::testing::Environment {

@@ -5,22 +5,11 @@
 #include <unistd.h>
 
 #include "cadef.h"
+#include "testPorts.h"
 
 void restoreTestCaEnv()
 {
-    // Test programs may run side by side: each takes a pair of ports of its own.
-    unsigned port = 30000 + unsigned(getpid() % 2500) * 2;
-    std::string server = std::to_string(port);
-    std::string beacon = std::to_string(port + 1);
-    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CA_SERVER_PORT", server.c_str(), 1);
-    setenv("EPICS_CA_REPEATER_PORT", beacon.c_str(), 1);
-    setenv("EPICS_CAS_SERVER_PORT", server.c_str(), 1);
-    setenv("EPICS_CAS_BEACON_PORT", beacon.c_str(), 1);
-    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    vexaTestCaEnv();
 }
 
 namespace {

@@ -5,26 +5,13 @@
 #include <unistd.h>
 
 #include "errlog.h"
+#include "testPorts.h"
 
-unsigned short cacTestPort()
-{
-    // Test programs may run side by side: each takes a pair of ports of its own.
-    return static_cast<unsigned short>(40000 + (getpid() % 2500) * 8);
-}
+unsigned short cacTestPort() { return vexaTestPorts(); }
 
 void cacTestEnv()
 {
-    std::string port = std::to_string(cacTestPort());
-    std::string beacon = std::to_string(cacTestPort() + 1);
-    setenv("EPICS_CA_AUTO_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CA_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CA_SERVER_PORT", port.c_str(), 1);
-    setenv("EPICS_CA_REPEATER_PORT", beacon.c_str(), 1);
-    setenv("EPICS_CAS_SERVER_PORT", port.c_str(), 1);
-    setenv("EPICS_CAS_BEACON_PORT", beacon.c_str(), 1);
-    setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
-    setenv("EPICS_CAS_AUTO_BEACON_ADDR_LIST", "NO", 1);
-    setenv("EPICS_CAS_BEACON_ADDR_LIST", "127.0.0.1", 1);
+    vexaTestCaEnv();
 }
 
 bool cacWaitUntil(const std::function<bool()> &pred, double timeout)

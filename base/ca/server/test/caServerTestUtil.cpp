@@ -18,16 +18,11 @@
 #include "errlog.h"
 #include "rsrv.h"
 #include "rtTestSupport.h"
+#include "testPorts.h"
 
 namespace {
 
 unsigned short gPort = 0;
-
-unsigned short pickPort()
-{
-    // Test processes may run side by side: each takes a pair of its own.
-    return static_cast<unsigned short>(20000 + (getpid() % 5000) * 2);
-}
 
 sockaddr_in loopback(unsigned short port)
 {
@@ -49,7 +44,7 @@ unsigned short casSearchPort() { return gPort; }
 
 void casStartIoc(const char *db)
 {
-    gPort = pickPort();
+    gPort = vexaTestPorts();
     std::string port = std::to_string(gPort);
     std::string beacon = std::to_string(gPort + 1);
     setenv("EPICS_CAS_SERVER_PORT", port.c_str(), 1);

@@ -7,13 +7,9 @@ set -u
 ioc=$1
 dir=$2
 script=$3
-port=$(( 30000 + ($$ % 15000) * 2 ))
+. "$(dirname "$0")/../../../../tests/testPorts.sh"
+vexa_ca_env || exit 1
 work=$(mktemp -d)
-export EPICS_CAS_SERVER_PORT=$port EPICS_CAS_BEACON_PORT=$((port + 1))
-export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
-export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
-export EPICS_CA_AUTO_ADDR_LIST=NO EPICS_CA_ADDR_LIST=127.0.0.1:$port
-export EPICS_CA_SERVER_PORT=$port EPICS_CA_REPEATER_PORT=$((port + 1))
 export CAS_TEST_DIR=$dir CAS_IOC=$ioc CAS_IOC_PIDFILE=$work/ioc.pid CAS_IOC_LOG=$work/ioc.log
 export PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH}
 
