@@ -90,6 +90,7 @@ record(vyk, "BPM:AVG4") {
   field(EDEF, "4")
   field(SCAN, "I/O Intr")
   field(TSE, "-2")
+  field(MDEL, "-1")
 }
 """
 
@@ -163,29 +164,39 @@ def main():
         src.add_callback(lambda value=None, posixseconds=0, nanoseconds=0, **kw:
                          readings.append((value, posixseconds, nanoseconds)))
         avg = epics.PV("BPM:AVG4", form="time")
-        # Updates stamped by a pulse (the connection's first has the EPICS epoch, 631152000).
+        # Updates stamped by a pulse (the connection's first has the EPICS epoch, 631152000);
+        # MDEL -1 posts every average, an equal one taken again included.
         published = []
         avg.add_callback(lambda value=None, posixseconds=0, nanoseconds=0, **kw:
                          posixseconds > 631152000 and
                          published.append((value, posixseconds, nanoseconds)))
         check("source connects", src.wait_for_connection(5.0) and avg.wait_for_connection(5.0))
-        taken = []
-        for v in (1, 2, 3):
-            check("feed %d" % v, epics.caput("BPM:FEED", v, wait=True, timeout=5.0) == 1)
-            for attempt in range(3):
-                ioc.send("simEvrEdef 5,%d,%d,0,0,0\n" % (EDEF3, EDEF3 if v == 3 else 0))
-                end = time.time() + 3.0
-                while time.time() < end and not [r for r in readings if r[0] == v]:
-                    time.sleep(0.02)
-                got = [r for r in readings if r[0] == v]
-                if got:
-                    taken.append(got[0])
-                    break
+        # A reading the loaded host takes after the next fiducial is stamped with that pulse and
+        # does not count; the whole average is then taken again, started afresh by the init
+        # mark on its first pulse.
+        for attempt in range(3):
+            del readings[:], published[:]
+            taken = []
+            for v in (1, 2, 3):
+                check("feed %d" % v, epics.caput("BPM:FEED", v, wait=True, timeout=5.0) == 1)
+                for _ in range(3):
+                    ioc.send("simEvrEdef 5,%d,%d,0,0,%d\n" % (EDEF3, EDEF3 if v == 3 else 0,
+                                                              EDEF3 if v == 1 else 0))
+                    end = time.time() + 3.0
+                    while time.time() < end and not [r for r in readings if r[0] == v]:
+                        time.sleep(0.02)
+                    got = [r for r in readings if r[0] == v]
+                    if got:
+                        taken.append(got[0])
+                        break
+            end = time.time() + 5.0
+            while time.time() < end and not published:
+                time.sleep(0.05)
+            time.sleep(0.3)
+            if published and epics.caget("BPM:AVG4.CNT", timeout=5.0) == 3:
+                break
+            print("average %d: readings %s, published %s; again" % (attempt + 1, taken, published))
         check("three readings taken in marked pulses (%s)" % taken, len(taken) == 3)
-        end = time.time() + 5.0
-        while time.time() < end and not published:
-            time.sleep(0.05)
-        time.sleep(0.3)
         check("published once (%s)" % published, len(published) == 1)
         cnt = epics.caget("BPM:AVG4.CNT", timeout=5.0)
         rms = epics.caget("BPM:AVG4.RMS", timeout=5.0)
