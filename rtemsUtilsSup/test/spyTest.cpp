@@ -217,7 +217,7 @@ TEST(Spy, EndOfInputDoesNotEndIt)
     kernelSimThread("tOnly", 500, 0);
     Stdout out;
     // A console file that ends, and later gets its line end.
-    std::string path = testing::TempDir() + "spyConsole.txt";
+    std::string path = testing::TempDir() + "spyConsole" + std::to_string(getpid()) + ".txt";
     FILE *w = std::fopen(path.c_str(), "w");
     ASSERT_NE(w, nullptr);
     std::fputs("x", w);

@@ -69,6 +69,19 @@ bool settle(unsigned expect)
     return false;
 }
 
+// The same once the server has taken every connection made so far: it answers one made after
+// them only then (its listening backlog is first in, first out), so none turns up later.
+bool settleAll(unsigned expect)
+{
+    {
+        CasTestClient last;
+        CasMsg greeting;
+        if (!last.connectRaw() || !last.waitFor(CA_PROTO_VERSION, greeting, 10.0))
+            return false;
+    }
+    return settle(expect);
+}
+
 long residentKiB()
 {
     std::ifstream f("/proc/self/status");
@@ -170,7 +183,7 @@ TEST_F(CasFuzz, TruncatedFramesAndAbruptClosesLeaveNothingBehind)
         cli.sendBytes(s.data(), cut);
         cli.close();
     }
-    EXPECT_TRUE(settle(base));
+    EXPECT_TRUE(settleAll(base));
     unsigned chans = 1;
     casStatsFetch(&chans, nullptr);
     EXPECT_EQ(chans, 0u);
@@ -220,13 +233,13 @@ TEST_F(CasFuzz, RandomAndMutatedSessionsNeitherCrashNorGrow)
     unsigned base = 0;
     casCaptureErrlog([&] {
         runBatch(60);  // warms up allocator pools and thread stacks
-        ASSERT_TRUE(settle(base));
+        ASSERT_TRUE(settleAll(base));
     });
     casAsyncComplete("cas:async", 0);
     long before = residentKiB();
     casCaptureErrlog([&] {
         runBatch(140);
-        ASSERT_TRUE(settle(base));
+        ASSERT_TRUE(settleAll(base));
     });
     long after = residentKiB();
     EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
