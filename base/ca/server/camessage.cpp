@@ -573,8 +573,12 @@ bool Circuit::eventAdd(const caMessage &m)
         ch->subs[subid] = sub;
         c_->subsById[subid] = sub;
     }
+    // Clients rely on a first update at once. One lock over both: a post between them would
+    // send that first value twice.
+    dbScanLock(ch->addr.precord);
     db_event_enable(sub->es);
-    db_post_single_event(sub->es);  // clients rely on a first update at once
+    db_post_single_event(sub->es);
+    dbScanUnlock(ch->addr.precord);
     return true;
 }
 

@@ -1,5 +1,6 @@
 // Subscriptions: the first update, event masks, cancel, flow control, current-length arrays,
 // and a client that stops reading while the database keeps processing.
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -180,6 +181,31 @@ TEST_F(CasMonitor, AcknowledgeAndClassNameTypesCanBeSubscribed)
         if (type == DBR_CLASS_NAME)
             EXPECT_STREQ(reinterpret_cast<const char *>(h.data()), "rtTest");
     }
+}
+
+TEST_F(CasMonitor, FirstUpdateIsNotSentTwiceWhileTheRecordIsBusy)
+{
+    // Every write is a new value: an update equal to the one before it was sent twice.
+    std::atomic<bool> run{true};
+    std::thread writer([&run] {
+        for (double v = 1000; run; ++v)
+            casPutDouble("cas:soft", v);
+    });
+    std::uint32_t sid = channel("cas:soft", 9);
+    int twice = 0;
+    for (std::uint32_t subid = 2000; subid < 2200; ++subid) {
+        subscribe(sid, subid, DBE_VALUE);
+        CasMsg first, second;
+        ASSERT_TRUE(update(subid, first));
+        ASSERT_TRUE(update(subid, second));
+        twice += value(first) == value(second);
+        cli.sendMsg([&](std::uint8_t *b, std::size_t n) {
+            return caMsgEventCancel(b, n, DBR_TIME_DOUBLE, 1, sid, subid);
+        });
+    }
+    run = false;
+    writer.join();
+    EXPECT_EQ(twice, 0) << "of 200 subscriptions";
 }
 
 TEST_F(CasMonitor, EventsOffHoldsTheNewestValueUntilEventsOn)
