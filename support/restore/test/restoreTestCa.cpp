@@ -1,8 +1,6 @@
 #include "restoreTestCa.h"
 
-#include <cstdlib>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "cadef.h"
 #include "testPorts.h"

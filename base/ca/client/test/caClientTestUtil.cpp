@@ -1,8 +1,6 @@
 #include "caClientTestUtil.h"
 
-#include <cstdlib>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "errlog.h"
 #include "testPorts.h"
