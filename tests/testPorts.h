@@ -53,11 +53,11 @@ inline unsigned short take()
             continue;
         if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
             const auto port = static_cast<unsigned short>(kBase + b * kBlock);
-            bool free = true;
-            for (unsigned p = port; free && p < port + kBlock; ++p)
-                free = bindable(SOCK_STREAM, static_cast<unsigned short>(p)) &&
+            bool usable = true;
+            for (unsigned p = port; usable && p < port + kBlock; ++p)
+                usable = bindable(SOCK_STREAM, static_cast<unsigned short>(p)) &&
                        bindable(SOCK_DGRAM, static_cast<unsigned short>(p));
-            if (free)
+            if (usable)
                 return port; // the descriptor stays open: the lock lasts as long as the process
         }
         close(fd);

@@ -28,16 +28,11 @@ const std::string P = "STATS";
 std::string initOutput;
 fs::path workDir;
 
-void caEnv()
-{
-    vexaTestCaEnv();
-}
-
 class IocEnvironment : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        caEnv();
+        vexaTestCaEnv();
         setenv("IOCSTATS_TEST_VAR", "magnets of hall B", 1);
         unsetenv("IOCSTATS_NOT_SET");
         setenv("ENGINEER", "J. Operator", 1);

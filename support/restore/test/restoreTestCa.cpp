@@ -3,12 +3,6 @@
 #include <stdexcept>
 
 #include "cadef.h"
-#include "testPorts.h"
-
-void restoreTestCaEnv()
-{
-    vexaTestCaEnv();
-}
 
 namespace {
 

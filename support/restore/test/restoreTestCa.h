@@ -4,8 +4,6 @@
 
 #include <string>
 
-// Ports of this test process for the server and its client.
-void restoreTestCaEnv();
 // The value as text (DBR_STRING) or number (DBR_DOUBLE); throws when the channel fails.
 std::string caGetText(const std::string &pv);
 double caGetNumber(const std::string &pv);

@@ -13,6 +13,7 @@
 #include "iocInit.h"
 #include "restorePvt.h"
 #include "restoreTestCa.h"
+#include "testPorts.h"
 
 extern "C" int restoreTest_registerRecordDeviceDriver(DBBASE *pbase);
 
@@ -69,7 +70,7 @@ void RestoreTest::TearDown()
 
 void RestoreIoc::load()
 {
-    restoreTestCaEnv();
+    vexaTestCaEnv();
     const std::string path = std::string(VEXA_TEST_DIR) + ":" + VEXA_SOURCE_DIR "/support/restore:" +
                              VEXA_SOURCE_DIR "/base/rec:" VEXA_SOURCE_DIR "/base/ca/server:" +
                              VEXA_SOURCE_DIR "/base/db";

@@ -21,8 +21,8 @@
 
 namespace {
 
-unsigned short fakePort() { return static_cast<unsigned short>(cacTestPort() + 2); }
-unsigned short repeaterPort() { return static_cast<unsigned short>(cacTestPort() + 3); }
+unsigned short fakePort() { return static_cast<unsigned short>(vexaTestPorts() + 2); }
+unsigned short repeaterPort() { return static_cast<unsigned short>(vexaTestPorts() + 3); }
 
 // A recognisable host structure of count elements of a type, as the codec gives it back
 // (pads zero, strings terminated).
@@ -105,7 +105,7 @@ protected:
 
     void startContext(const char *addrList = nullptr)
     {
-        cacTestEnv();
+        vexaTestCaEnv();
         std::string list = addrList ? addrList : "127.0.0.1:" + std::to_string(fakePort());
         setenv("EPICS_CA_ADDR_LIST", list.c_str(), 1);
         setenv("EPICS_CA_REPEATER_PORT", std::to_string(repeaterPort()).c_str(), 1);
@@ -498,7 +498,7 @@ TEST_F(CaClientProtocol, RepeaterConfirmsAndRelaysBeacons)
 TEST_F(CaClientProtocol, SameNameOnTwoServersIsReported)
 {
     FakeServer a(fakePort(), {"fake:dup"});
-    unsigned short otherPort = static_cast<unsigned short>(cacTestPort() + 4);
+    unsigned short otherPort = static_cast<unsigned short>(vexaTestPorts() + 4);
     FakeServer b(otherPort, {"fake:dup"});
     ca_context_destroy();
     std::string list = "127.0.0.1:" + std::to_string(fakePort()) + " 127.0.0.1:" +

@@ -106,7 +106,7 @@ TEST_F(CaClient, ChannelsConnectWithTheirNativeTypeAndCount)
         chans.push_back(ch);
     }
     ASSERT_EQ(ca_pend_io(3.0), ECA_NORMAL);
-    std::string host = "127.0.0.1:" + std::to_string(cacTestPort());
+    std::string host = "127.0.0.1:" + std::to_string(vexaTestPorts());
     for (std::size_t i = 0; i < chans.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(ca_state(chans[i]), cs_conn);

@@ -7,7 +7,7 @@
 
 void cacStartIoc(const char *db)
 {
-    cacTestEnv();
+    vexaTestCaEnv();
     rsrvRegistrar();
     std::string file = std::string(VEXA_TEST_DIR) + "/" + db;
     rtStart(file.c_str());

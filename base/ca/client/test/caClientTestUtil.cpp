@@ -3,14 +3,6 @@
 #include <stdexcept>
 
 #include "errlog.h"
-#include "testPorts.h"
-
-unsigned short cacTestPort() { return vexaTestPorts(); }
-
-void cacTestEnv()
-{
-    vexaTestCaEnv();
-}
 
 bool cacWaitUntil(const std::function<bool()> &pred, double timeout)
 {

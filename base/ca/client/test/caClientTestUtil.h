@@ -11,12 +11,9 @@
 #include <thread>
 #include <vector>
 
-// Ports for this test process: the server port and the repeater (beacon) port after it. The
-// client's environment is set to search 127.0.0.1 on them.
-unsigned short cacTestPort();
-void cacTestEnv();
+#include "testPorts.h"
 
-// The run-time's test IOC with a database of this directory, served on cacTestPort().
+// The run-time's test IOC with a database of this directory, served on vexaTestPorts().
 // Stopping closes every circuit.
 void cacStartIoc(const char *db = "caClientTest.db");
 void cacStopIoc();

@@ -22,8 +22,6 @@
 
 namespace {
 
-unsigned short gPort = 0;
-
 sockaddr_in loopback(unsigned short port)
 {
     sockaddr_in a{};
@@ -40,13 +38,12 @@ double since(std::chrono::steady_clock::time_point t0)
 
 } // namespace
 
-unsigned short casSearchPort() { return gPort; }
+unsigned short casSearchPort() { return vexaTestPorts(); }
 
 void casStartIoc(const char *db)
 {
-    gPort = vexaTestPorts();
-    std::string port = std::to_string(gPort);
-    std::string beacon = std::to_string(gPort + 1);
+    std::string port = std::to_string(vexaTestPorts());
+    std::string beacon = std::to_string(vexaTestPorts() + 1);
     setenv("EPICS_CAS_SERVER_PORT", port.c_str(), 1);
     setenv("EPICS_CAS_BEACON_PORT", beacon.c_str(), 1);
     setenv("EPICS_CAS_INTF_ADDR_LIST", "127.0.0.1", 1);
@@ -84,7 +81,7 @@ std::vector<std::uint32_t> casSearch(const std::vector<std::string> &names,
     for (std::size_t i = 0; i < names.size(); ++i)
         len += caMsgSearchRequest(buf.data() + len, buf.size() - len, names[i].c_str(), replyFlag,
                                   CA_MINOR_PROTOCOL_REVISION, static_cast<ca_uint32_t>(i + 1));
-    sockaddr_in to = loopback(gPort);
+    sockaddr_in to = loopback(vexaTestPorts());
     sendto(s, buf.data(), len, 0, reinterpret_cast<sockaddr *>(&to), sizeof to);
     auto t0 = std::chrono::steady_clock::now();
     while (since(t0) < timeout && found.size() < names.size()) {
