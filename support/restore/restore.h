@@ -46,6 +46,7 @@ typedef struct restoreOutDef {
     char buFile[RESTORE_NAME_SIZE];
     int complete;   /* the source was read to its end: the copy may replace the backup */
     int refused;    /* the attempt failed on content that a retry would meet again */
+    int overlong;   /* lines passed over as longer than the line buffer, not yet counted */
 } restoreOutDef;
 
 typedef struct restoreFileDef {

@@ -145,48 +145,60 @@ int restoreFileRead(restoreFileDef *filep, char *buffer, int len)
     buffer[0] = '\0';
     if (!fp || len < 2)
         return RESTORE_ERROR;
-    int c;
-    do
-        c = getc(fp);
-    while (c == ' ' || c == '\t' || isLineEnd(c));
-    if (c == EOF)
-        return RESTORE_DONE;
+    for (;;) {
+        int c;
+        do
+            c = getc(fp);
+        while (c == ' ' || c == '\t' || isLineEnd(c));
+        if (c == EOF)
+            return RESTORE_DONE;
 
-    int n = 0;
-    int nulls = 0;
-    bool wordEnded = false;
-    // The first word, then the rest of the line from the character after it. A line longer
-    // than the buffer is cut there: its rest comes as the next line. Only a first word that
-    // does not fit is an error.
-    while (c != EOF && c != '\n') {
-        if (c == ' ' || c == '\t')
-            wordEnded = true;
-        if (n == len - 1) {
-            if (!wordEnded) {
+        int n = 0;
+        int nulls = 0;
+        bool wordEnded = false;
+        bool tooLong = false;
+        while (c != EOF && c != '\n') {
+            if (c == ' ' || c == '\t')
+                wordEnded = true;
+            if (n == len - 1) {
+                // A carriage return before the line end still fits: it is dropped below.
+                int next = c == '\r' ? getc(fp) : 0;
+                if (c == '\r' && (next == '\n' || next == EOF))
+                    break;
+                if (c == '\r')
+                    ungetc(next, fp);
+                tooLong = true;
                 while (c != EOF && c != '\n')
                     c = getc(fp);
-                buffer[n] = '\0';
-                errlogPrintf("restoreFileRead: buffer of size %d too small\n", len);
-                filep->out.refused = 1;
-                return RESTORE_ERROR;
+                break;
             }
-            ungetc(c, fp);
-            break;
+            if (c == '\0')
+                ++nulls;
+            buffer[n++] = char(c);
+            c = getc(fp);
         }
-        if (c == '\0')
-            ++nulls;
-        buffer[n++] = char(c);
-        c = getc(fp);
+        buffer[n] = '\0';
+        if (tooLong && !wordEnded) {
+            errlogPrintf("restoreFileRead: buffer of size %d too small\n", len);
+            filep->out.refused = 1;
+            return RESTORE_ERROR;
+        }
+        if (n > 0 && buffer[n - 1] == '\r')
+            buffer[--n] = '\0';
+        if (nulls) {
+            errlogPrintf("restoreFileReadBuff: have %d NULL's in %s\n", nulls, filep->inpFile);
+            filep->out.refused = 1;
+            return RESTORE_ERROR;
+        }
+        if (!tooLong)
+            return RESTORE_OK;
+        // Any part of a cut line, its tail above all, could read as a channel of its own:
+        // the whole line is passed over.
+        buffer[std::strcspn(buffer, " \t")] = '\0';
+        errlogPrintf("restoreFileRead: line of %s in %s longer than %d characters - skipped\n",
+                     buffer, filep->inpFile, len - 1);
+        ++filep->out.overlong;
     }
-    buffer[n] = '\0';
-    if (n > 0 && buffer[n - 1] == '\r')
-        buffer[--n] = '\0';
-    if (nulls) {
-        errlogPrintf("restoreFileReadBuff: have %d NULL's in %s\n", nulls, filep->inpFile);
-        filep->out.refused = 1;
-        return RESTORE_ERROR;
-    }
-    return RESTORE_OK;
 }
 
 void restoreFileExit(restoreFileDef *filep)

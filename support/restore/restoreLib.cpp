@@ -225,10 +225,13 @@ long attempt(Request &rq, const char *source, int timeAllowed, const char *iocNa
         if (status)
             return status;
     }
+    auto *out = static_cast<restoreOutDef *>(rq.obj);
     char line[RESTORE_LINE_SIZE];
     long arrayLeft = 0;
     for (;;) {
         int rs = restoreRead(rq.type, rq.obj, line, sizeof line);
+        rq.notRestored += out->overlong;
+        out->overlong = 0;
         if (rs == RESTORE_DONE)
             return 0;
         if (rs != RESTORE_OK)
@@ -247,7 +250,7 @@ long attempt(Request &rq, const char *source, int timeAllowed, const char *iocNa
             errlogPrintf("restoreGetChan: %s channel not connected - no value\n", ln.chan);
             if (!sr_restore_incomplete_sets_ok) {
                 errlogPrintf("dbRestore: aborting request to restore\n");
-                static_cast<restoreOutDef *>(rq.obj)->refused = 1;
+                out->refused = 1;
                 return -1;
             }
             break;
@@ -433,7 +436,7 @@ int restoreInit(int type, const char *source, int timeAllowed, void *obj, double
     auto *out = static_cast<restoreOutDef *>(obj);
     out->outFd = nullptr;
     out->outFile[0] = out->buFile[0] = '\0';
-    out->complete = out->refused = 0;
+    out->complete = out->refused = out->overlong = 0;
     std::string copy;
     if (type == RESTORE_SOCK) {
         if (restoreSockInit(source, timeAllowed, static_cast<restoreSockDef *>(obj), version))

@@ -151,28 +151,47 @@ int restoreSockRead(restoreSockDef *sockp, char *buffer, int len)
     buffer[0] = '\0';
     if (sockp->ioSock < 0 || len < 2)
         return RESTORE_ERROR;
+    bool tooLong = false; // the line outgrew the buffer: the rest of it is passed over
+    bool heldCR = false;  // a carriage return past the buffer's end, dropped with the line end
     for (;;) {
         bool ended = false;
         while (sockp->index < sockp->len) {
             char c = sockp->buffer[sockp->index++];
             if (c == '\0' || c == '\n') {
+                heldCR = false;
+                if (tooLong) {
+                    buffer[std::strcspn(buffer, " \t")] = '\0';
+                    errlogPrintf("restoreSockRead: line of %s longer than %d characters - "
+                                 "skipped\n", buffer, len - 1);
+                    ++sockp->out.overlong;
+                    tooLong = false;
+                    n = 0;
+                    buffer[0] = '\0';
+                    continue;
+                }
                 if (n > 0) {
                     ended = true;
                     break;
                 }
                 continue;
             }
-            if (c == ' ' && n == 0)
+            if (tooLong || (c == ' ' && n == 0))
                 continue;
+            if (n == len - 1) {
+                if (c == '\r' && !heldCR) {
+                    heldCR = true;
+                    continue;
+                }
+                // A line beginning with the end mark ends the reply however long it is.
+                if (std::strncmp(buffer, "#END", 4) == 0)
+                    return RESTORE_DONE;
+                tooLong = true;
+                continue;
+            }
             buffer[n++] = c;
             buffer[n] = '\0';
-            // A line as long as the buffer ends there; its rest comes as the next line.
-            if (n == len - 1) {
-                ended = true;
-                break;
-            }
         }
-        if (n >= 4 && std::strncmp(buffer, "#END", 4) == 0)
+        if (!tooLong && n >= 4 && std::strncmp(buffer, "#END", 4) == 0)
             return RESTORE_DONE;
         if (ended) {
             if (n > 0 && buffer[n - 1] == '\r')

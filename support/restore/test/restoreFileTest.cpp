@@ -161,38 +161,50 @@ TEST_F(SaveFile, LinesSkipBlanksAndEmptyLines)
     EXPECT_EQ(lines[5], "# FILE-WRITES-COMPLETED-SUCCESSFULLY");
 }
 
-TEST_F(SaveFile, OverLongLinesComeInPartsAndOverLongWordsAreRefused)
+TEST_F(SaveFile, OverLongLinesArePassedOverWholeAndOverLongWordsAreRefused)
 {
-    const std::string long350 = "rec:AO DOUBLE 1" + std::string(320, ' ') + "rec:AO 99";
     const std::string kMarkerLine = "# FILE-WRITES-COMPLETED-SUCCESSFULLY";
+    // Its tail, from the 300th character on, reads as a channel line of its own.
+    const std::string long350 = "rec:AO DOUBLE 1" + std::string(284, ' ') + "rec:AO 99";
     struct Case {
         const char *what;
         std::string line;
-        std::vector<std::string> lines; // after the version line; then the last status
-        int last;
+        std::vector<std::string> lines; // before the line after it
+        std::string skipped;            // the first word the skip message names, "" for none
     } cases[] = {
         {"299 characters fit", std::string(290, 'a') + " DOUBLE 1",
-         {std::string(290, 'a') + " DOUBLE 1", "rec:LO LONG 7", "#", kMarkerLine}, RESTORE_DONE},
-        // The first part, then the rest from its first word on.
-        {"line of 350 characters", long350,
-         {long350.substr(0, 299), "rec:AO 99", "rec:LO LONG 7", "#", kMarkerLine}, RESTORE_DONE},
-        {"word of 299 characters and more", std::string(299, 'w') + " DOUBLE 1",
-         {std::string(299, 'w'), "DOUBLE 1", "rec:LO LONG 7", "#", kMarkerLine}, RESTORE_DONE},
-        {"word of 350 characters", std::string(350, 'a'), {}, RESTORE_ERROR},
+         {std::string(290, 'a') + " DOUBLE 1"}, ""},
+        {"299 characters and a carriage return fit", std::string(299, 'a') + "\r",
+         {std::string(299, 'a')}, ""},
+        {"line of 300 characters", std::string(291, 'a') + " DOUBLE 1", {}, std::string(291, 'a')},
+        {"line of 350 characters", long350, {}, "rec:AO"},
+        {"word of 299 characters and more", std::string(299, 'w') + " DOUBLE 1", {},
+         std::string(299, 'w')},
     };
-    for (const auto &c : cases) {
+    for (auto &c : cases) {
         auto file = path("long.sav");
         writeFile(file, saveFile(c.line + "\nrec:LO LONG 7\n"));
         int last = -1;
         std::string out;
         auto lines = readAll(file, &last, &out);
-        EXPECT_EQ(last, c.last) << c.what;
+        EXPECT_EQ(last, RESTORE_DONE) << c.what;
         ASSERT_GE(lines.size(), 1u) << c.what;
         lines.erase(lines.begin());
+        c.lines.insert(c.lines.end(), {"rec:LO LONG 7", "#", kMarkerLine});
         EXPECT_EQ(lines, c.lines) << c.what;
-        EXPECT_EQ(out.find("restoreFileRead: buffer of size 300 too small\n") != std::string::npos,
-                  c.last == RESTORE_ERROR) << c.what;
+        EXPECT_EQ(out, c.skipped.empty() ? "" : "restoreFileRead: line of " + c.skipped + " in " +
+                       file.string() + " longer than 299 characters - skipped\n") << c.what;
     }
+
+    // A first word that does not fit is not a line to pass over: the file is refused.
+    auto file = path("word.sav");
+    writeFile(file, saveFile(std::string(350, 'a') + "\nrec:LO LONG 7\n"));
+    int last = -1;
+    std::string out;
+    auto lines = readAll(file, &last, &out);
+    EXPECT_EQ(last, RESTORE_ERROR);
+    EXPECT_EQ(lines.size(), 1u);
+    EXPECT_EQ(out, "restoreFileRead: buffer of size 300 too small\n");
 }
 
 TEST_F(SaveFile, ByteZeroInALineIsAnError)

@@ -180,7 +180,6 @@ TEST_F(RuntimeRestore, NotConnectedLinesAndArrays)
 TEST_F(RuntimeRestore, FaultyLinesAreCountedAndTheRestGoesOn)
 {
     std::string longName(76, 'x');
-    std::string cut = "rt:SO STRING \"" + std::string(280, 'x') + " rt:LO LONG 99";
     std::string out = restore("rt:NONE DOUBLE 1\n"
                               "rt:AO\n"
                               "rt:AO DOUBLE \"\"\n" +
@@ -195,16 +194,24 @@ TEST_F(RuntimeRestore, FaultyLinesAreCountedAndTheRestGoesOn)
     EXPECT_TRUE(has(out, "dbRestore: restored 1 channels\ndbRestore: did not restore 5 channels\n"))
         << out;
     EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 4.5);
+}
 
-    // A line longer than the buffer is read as its first 299 characters and then the rest;
-    // the lines after it are restored.
-    long status = 0;
-    out = restore(cut + "\nrt:AO DOUBLE 5.5\n", RESTORE_DBPUT, &status);
+TEST_F(RuntimeRestore, LineLongerThanTheBufferIsPassedOverWhole)
+{
+    // The cut falls where the line's tail reads as a channel line for rt:AO.
+    std::string cut = "rt:SO STRING \"" + std::string(284, 'x') + " rt:AO DOUBLE 77";
+    ASSERT_EQ(cut.find("rt:AO"), 299u);
+    long status = -2;
+    std::string out = restore("rt:AO DOUBLE 1.5\n" + cut + "\nrt:AO2 DOUBLE 2.5\n",
+                              RESTORE_DBPUT, &status);
     EXPECT_EQ(status, 0) << out;
-    EXPECT_FALSE(has(out, "too small")) << out;
-    EXPECT_TRUE(has(out, "dbRestore:  cannot find O.VAL in the database\n")) << out;
-    EXPECT_EQ(getLong("rt:LO"), 0);
-    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 5.5);
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 1.5) << out;
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO2"), 2.5) << out;
+    EXPECT_TRUE(has(out, "restoreFileRead: line of rt:SO in " + path("run.sav").string() +
+                             " longer than 299 characters - skipped\n")) << out;
+    EXPECT_FALSE(has(out, "refusing")) << out;
+    EXPECT_TRUE(has(out, "dbRestore: restored 2 channels\ndbRestore: did not restore 1 channels\n"))
+        << out;
 }
 
 TEST_F(RuntimeRestore, DebugReportsEachChannel)

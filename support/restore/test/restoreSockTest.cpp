@@ -109,6 +109,27 @@ TEST_F(SockRestore, RepliesSplitAnywhere)
     }
 }
 
+TEST_F(SockRestore, LineLongerThanTheBufferIsPassedOverAcrossReceives)
+{
+    // The cut falls where the line's tail reads as a channel line for rt:AO.
+    std::string first = "rt:AO DOUBLE 1.5\n";
+    std::string cut = "rt:SO STRING \"" + std::string(284, 'x') + " rt:AO DOUBLE 77";
+    ASSERT_EQ(cut.find("rt:AO"), 299u);
+    auto config = simConfig("127.0.0.13", first + cut + "\nrt:AO2 DOUBLE 2.5\n#END\n");
+    config.splits = {first.size() + 150, first.size() + 305};
+    config.splitDelay = 0.02;
+    RestoreSim sim(config);
+    long status = -2;
+    std::string out = run(sim, 5, &status);
+    EXPECT_EQ(status, 0) << out;
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 1.5) << out;
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO2"), 2.5) << out;
+    EXPECT_TRUE(has(out, "restoreSockRead: line of rt:SO longer than 299 characters - skipped\n"))
+        << out;
+    EXPECT_TRUE(has(out, "dbRestore: restored 2 channels\ndbRestore: did not restore 1 channels\n"))
+        << out;
+}
+
 TEST_F(SockRestore, EarlyCloseFailsAndKeepsTheBackup)
 {
     RestoreSim good(simConfig("127.0.0.9", "rt:LO LONG 3\n#END\n"));
@@ -187,11 +208,14 @@ TEST_F(SockRestore, ReplyLines)
          RESTORE_DONE},
         {"299 characters", std::string(299, 'c') + "\n#END\n", {std::string(299, 'c')},
          RESTORE_DONE},
-        // A longer line comes in two: the first 299 characters, then the rest.
-        {"400 characters", std::string(400, 'c') + "\nrt:LO LONG 1\n#END\n",
-         {std::string(299, 'c'), std::string(101, 'c'), "rt:LO LONG 1"}, RESTORE_DONE},
-        {"exactly 300 characters", std::string(300, 'c') + "\n#END\n",
-         {std::string(299, 'c'), "c"}, RESTORE_DONE},
+        {"299 characters and a carriage return", std::string(299, 'c') + "\r\n#END\n",
+         {std::string(299, 'c')}, RESTORE_DONE},
+        // A longer line is passed over whole, the tail that reads as a channel line included.
+        {"400 characters", std::string(299, 'c') + " rt:AO DOUBLE 77\nrt:LO LONG 1\n#END\n",
+         {"rt:LO LONG 1"}, RESTORE_DONE},
+        {"exactly 300 characters", std::string(300, 'c') + "\n#END\n", {}, RESTORE_DONE},
+        {"end line of 400 characters", "#END" + std::string(396, 'e') + "\nrt:LO LONG 1\n",
+         {}, RESTORE_DONE},
         {"no end line", "a 1\n", {"a 1"}, RESTORE_ERROR},
     };
     cases[2].reply = std::string("\n\n   a 1\n\0b 2\n#END\n", 18);
