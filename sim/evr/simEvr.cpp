@@ -480,6 +480,48 @@ void Card::setFirmware(uint16_t v)
 
 /* --- generator --- */
 
+namespace {
+
+std::mutex hookLock;
+std::map<int, FiducialHook> &fiducialHooks()
+{
+    static auto *hooks = new std::map<int, FiducialHook>;
+    return *hooks;
+}
+int nextHook = 1;
+
+uint32_t bufferPulseId(const std::vector<uint8_t> &b)
+{
+    if (b.size() != 52 || b[0] != 0 || b[1] != 1)
+        return 0x1FFFF;
+    return uint32_t(b[33] & 1) << 16 | uint32_t(b[34]) << 8 | b[35];
+}
+
+void callFiducialHooks(const std::vector<uint8_t> &buffer)
+{
+    std::lock_guard<std::mutex> g(hookLock);
+    if (fiducialHooks().empty())
+        return;
+    const uint32_t id = bufferPulseId(buffer);
+    for (auto &h : fiducialHooks())
+        h.second(id, buffer);
+}
+
+} // namespace
+
+int addFiducialHook(FiducialHook hook)
+{
+    std::lock_guard<std::mutex> g(hookLock);
+    fiducialHooks()[nextHook] = std::move(hook);
+    return nextHook++;
+}
+
+void removeFiducialHook(int handle)
+{
+    std::lock_guard<std::mutex> g(hookLock);
+    fiducialHooks().erase(handle);
+}
+
 Generator::Generator(Card &card) : card_(card)
 {
     pattern = [](uint64_t n) { return defaultPattern(uint32_t(n % 131040)); };
@@ -529,6 +571,7 @@ void Generator::fiducial()
     card_.tick(1);
     card_.events(codes);
     ++count_;
+    callFiducialHooks(buf);
 }
 
 void Generator::stop()

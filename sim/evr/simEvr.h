@@ -206,6 +206,15 @@ private:
     std::atomic<uint32_t> count_{0};
 };
 
+/* Other simulated hardware on the timing fibre (a peer that stamps its data with the pulse) hangs
+ * here: every generator calls each hook at each fiducial it sends, on its own thread, once the
+ * fiducial's buffer and code 1 are out, with the pulse identifier that buffer carries (0x1FFFF
+ * when it carries none) and the buffer. A hook must be quick and must not add or remove
+ * hooks. */
+using FiducialHook = std::function<void(uint32_t pulseId, const std::vector<uint8_t> &buffer)>;
+int addFiducialHook(FiducialHook hook); // a handle for removeFiducialHook
+void removeFiducialHook(int handle);
+
 /* The receiver that a crate file put in that VME slot, and its generator; null when none. */
 Card *crateCard(unsigned slot);
 Generator *crateGenerator(unsigned slot);

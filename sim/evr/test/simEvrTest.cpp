@@ -113,6 +113,27 @@ TEST_F(CrateEvr, EdefMarksByNameGoIntoSuccessivePatterns)
     EXPECT_EQ(gen->marksPending(), 0u);
 }
 
+// Hardware beside the generator learns each fiducial's pulse, once per fiducial, in order; a
+// buffer that is no pattern carries none.
+TEST_F(CrateEvr, FiducialHooksSeeEachPulseIdentifier)
+{
+    std::vector<uint32_t> seen, other;
+    const int h = simEvr::addFiducialHook([&seen](uint32_t id, const std::vector<uint8_t> &b) {
+        seen.push_back(b.size() == 52 ? id : 0xBAD);
+    });
+    const int h2 = simEvr::addFiducialHook(
+        [&other](uint32_t id, const std::vector<uint8_t> &) { other.push_back(id); });
+    for (int i = 0; i < 3; ++i)
+        gen->fiducial();
+    simEvr::removeFiducialHook(h2);
+    gen->pattern = [](uint64_t) { return std::vector<uint8_t>(48, 0); };
+    gen->fiducial();
+    simEvr::removeFiducialHook(h);
+    gen->fiducial();
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 0xBAD}));
+    EXPECT_EQ(other, (std::vector<uint32_t>{0, 1, 2}));
+}
+
 TEST(CrateEvrGone, ABoardTakenOutOfTheCrateIsNoLongerReachable)
 {
     std::string error;
