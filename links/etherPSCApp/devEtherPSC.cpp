@@ -59,6 +59,16 @@ void raiseSlotAlarm(dbCommon *prec, const PSCRECORD *slot)
     }
 }
 
+// The driver completes an output, with PACT set, only to clear the alarm of a node's loss
+// once the node answers again: nothing is to be sent.
+bool driverCompletion(dbCommon *prec)
+{
+    if (!prec->pact)
+        return false;
+    prec->pact = 0;
+    return true;
+}
+
 long initAi(aiRecord *prec) { return attach(reinterpret_cast<dbCommon *>(prec), &prec->inp, true); }
 long initAo(aoRecord *prec) { return attach(reinterpret_cast<dbCommon *>(prec), &prec->out, false); }
 long initBi(biRecord *prec) { return attach(reinterpret_cast<dbCommon *>(prec), &prec->inp, true); }
@@ -130,6 +140,8 @@ long writeAo(aoRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (driverCompletion(reinterpret_cast<dbCommon *>(prec)))
+        return 0;
     slot->val.ao.next = prec->val;
     slot->set = 1;
     return 0;
@@ -142,6 +154,8 @@ long writeBo(boRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (driverCompletion(reinterpret_cast<dbCommon *>(prec)))
+        return 0;
     if (slot->signal == 1) {
         slot->set = 1;
         slot->val.bo = prec->val ? 1 : 0;
@@ -158,6 +172,8 @@ long writeMbbo(mbboRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (driverCompletion(reinterpret_cast<dbCommon *>(prec)))
+        return 0;
     if (slot->signal == 1) {
         slot->set = 1;
         slot->val.bo = static_cast<int>(prec->rval);

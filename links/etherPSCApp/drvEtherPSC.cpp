@@ -160,6 +160,43 @@ void completeSi(ETHERPSCNODE *n, int signal, const char *text, size_t length)
         });
 }
 
+// Signals that no reply refreshes: the start-up values, the driver's own counters and address,
+// and the information text, fetched only when the controller flags a new one.
+bool keptByTheDriver(int signal)
+{
+    for (int kept : {28, 57, 58, 59, 60, 61})
+        if (signal == kept)
+            return true;
+    return false;
+}
+
+// When a lost node answers again: the inputs that no reply will complete are completed with
+// what their slots hold, and the outputs that showed the loss are completed without being
+// sent again. Inputs that replies carry clear as their replies come in.
+void clearLossAlarms(ETHERPSCNODE *n)
+{
+    for (int signal = 1; signal < ETHERPSC_NSIGNALS; ++signal) {
+        PSCRECORD &slot = n->record[signal];
+        dbCommon *prec = slot.precord;
+        if (!prec)
+            continue;
+        const bool input = isInput(etherPSCKindOf(prec));
+        if (input && !keptByTheDriver(signal))
+            continue;
+        ScanLock guard(prec);
+        {
+            NodeLock lock(n);
+            if (!n->present)
+                return;
+            if (input ? !slot.nsta : slot.nsta || prec->stat != ETHERPSC_COMM_NSTA)
+                continue;
+            slot.nsta = 0;
+        }
+        prec->pact = 1;
+        processRecord(prec);
+    }
+}
+
 // The setpoint record runs its output path with a new value, which its write marks pending.
 void setSetpointRecord(ETHERPSCNODE *n, double value)
 {
@@ -189,7 +226,7 @@ void nodeGone(ETHERPSCNODE *n)
             PSCRECORD &slot = n->record[signal];
             if (!slot.precord)
                 continue;
-            // Outputs show the alarm when next written, until the node answers again.
+            // Outputs written while the node is gone show the alarm until it answers again.
             if (!isInput(etherPSCKindOf(slot.precord)))
                 slot.nsta = ETHERPSC_COMM_NSTA;
             else if (signal >= 9 && !slot.nsta) {
@@ -422,11 +459,13 @@ void handleDatagram(const epicsUInt8 *buf, size_t len, const sockaddr_in &from)
     ETHERPSCNODE *n = nodeOf(from);
     if (!n)
         return;
+    bool back = false;
     {
         NodeLock lock(n);
         ++n->record[60].val.li;
         n->unanswered = 0;
         if (!n->present) {
+            back = true;
             n->record[29].set = 1;
             n->record[43].set = 1;
             n->present = 1;
@@ -442,9 +481,11 @@ void handleDatagram(const epicsUInt8 *buf, size_t len, const sockaddr_in &from)
         char dump[3 * ETHERPSC_MAXREPLY + 8];
         etherPSCFormatDump(buf, len, dump, sizeof dump);
         errlogPrintf("%s\n", dump);
-        return;
+    } else {
+        applyReply(n, reply);
     }
-    applyReply(n, reply);
+    if (back)
+        clearLossAlarms(n);
 }
 
 void inputThread(void *)

@@ -22,6 +22,8 @@
 #include "dbAccess.h"
 #include "dbAddr.h"
 #include "dbCommon.h"
+#include "dbLock.h"
+#include "recSup.h"
 #include "dbStaticLib.h"
 #include "errlog.h"
 #include "iocInit.h"
@@ -406,6 +408,48 @@ TEST_F(EtherPSCIoc, SilentControllerRaisesAlarmsAndRecovers)
     EXPECT_TRUE(waitFor([&] { return requests(PSC_CNTL_INFO) == 2 && requests(PSC_CAL_DATA) == 2; }));
 }
 
+// The records attached to the controller's node whose alarm is a communication alarm.
+std::vector<std::string> inCommAlarm()
+{
+    std::vector<std::string> names;
+    for (const PSCRECORD &slot : etherpsc.pnode->record)
+        if (slot.precord && getS(std::string(slot.precord->name) + ".STAT") == "COMM")
+            names.push_back(slot.precord->name);
+    return names;
+}
+
+TEST_F(EtherPSCIoc, NodeLostAndBackLeavesNoRecordInItsCommunicationAlarm)
+{
+    startIoc({{std::string(VEXA_SOURCE_DIR) + "/links/etherPSCApp/Db/etherPSC.db",
+               "P=" + kP + ",IP=" + kAddr},
+              {kTestDir + "/etherPSCKept.db", "P=" + kP + ",IP=" + kAddr}});
+    started_ = true;
+    waitForIdentity();
+    ASSERT_TRUE(waitFor([&] { return getS(kP + ":ADDR") == kAddr && getD(kP + ":OFF") == 1; }));
+    ASSERT_EQ(inCommAlarm(), std::vector<std::string>{});
+
+    sim_->setSilent(true);
+    ASSERT_TRUE(waitFor([&] { return slotOf(kP + ":I")->pnode->present == 0; }));
+    // Written while it is gone; switching on from off also writes the setpoint record (zero).
+    putD(kP + ":ONOFF", 1);
+    putD(kP + ":RATE", 5);
+    ASSERT_TRUE(waitFor([&] { return getS(kP + ":ISET.STAT") == "COMM"; }));
+    const auto lost = inCommAlarm();
+    size_t attached = 0;
+    for (const PSCRECORD &slot : etherpsc.pnode->record)
+        attached += slot.precord != nullptr;
+    EXPECT_EQ(lost.size(), attached - 1) << "every record but RESET shows the loss";
+
+    sim_->setSilent(false);
+    ASSERT_TRUE(waitFor([&] { return slotOf(kP + ":I")->pnode->present == 1; }));
+    EXPECT_TRUE(waitFor([&] { return inCommAlarm().empty(); }, 5.0))
+        << "still in alarm 5 s after the return: " << testing::PrintToString(inCommAlarm());
+    EXPECT_EQ(getS(kP + ":ADDR"), kAddr);
+    EXPECT_EQ(getS(kP + ":ADDR.SEVR"), "NO_ALARM");
+    EXPECT_EQ(getD(kP + ":RATE"), 5);
+    EXPECT_TRUE(waitFor([&] { return getD(kP + ":ON") == 1; })) << "the command written meanwhile";
+}
+
 // Every record's value and alarm, as strings.
 std::map<std::string, std::string> snapshot()
 {
@@ -602,6 +646,20 @@ TEST_F(EtherPSCIoc, OutputsMarkTheirSlot)
     EXPECT_EQ(iset->val.ao.next, 42.25);
     putD(kP + ":RATE", 3);
     EXPECT_EQ(rate->val.ao.next, 3.0);
+
+    // The driver's completion (PACT set), which clears an alarm, marks nothing.
+    for (const char *rec : {":ONOFF", ":RESET", ":ISET", ":RATE"}) {
+        PSCRECORD *slot = slotOf(kP + rec);
+        slot->set = 0;
+        dbCommon *prec = addrOf(kP + rec).precord;
+        dbScanLock(prec);
+        prec->pact = 1;
+        reinterpret_cast<long (*)(dbCommon *)>(reinterpret_cast<void (*)()>(prec->rset->process))(
+            prec);
+        dbScanUnlock(prec);
+        EXPECT_EQ(slot->set, 0) << rec;
+        EXPECT_EQ(prec->pact, 0) << rec;
+    }
 }
 
 } // namespace
