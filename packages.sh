@@ -5,7 +5,7 @@ build_packages=(cmake g++ ninja-build pkg-config libgtest-dev libgmock-dev libbe
                 libreadline-dev)
 test_packages=(iproute2 util-linux python3 python3-pyepics python3-scapy tshark
                python3-pymodbus python3-serial python3-serial-asyncio
-               g++-12-powerpc-linux-gnu qemu-user)
+               g++-12-powerpc-linux-gnu qemu-user valgrind)
 
 # The tree both build in: ./run builds only what it starts, in the tree ./test builds whole.
 build=${VEXA_BUILD_DIR:-$top/build/test}

@@ -27,6 +27,7 @@ vexa_ppc_unit(boardsConv
   INCLUDE boards/common boards/ip231App boards/hytec8413App boards/rumb)
 vexa_ppc_unit(mrfEvr ISOLATED
   SOURCES timing/mrfApp/mrfVme64x.cpp timing/mrfApp/drvMrf200Er.cpp timing/mrfApp/plx9080Eeprom.cpp
+          timing/mrfApp/erConsole.cpp
           deps/devlib2/devLibVME.cpp sim/evr/simEvr.cpp target/rtems/osd/epicsInterruptRtems.cpp
           target/rtems/src/rtemsTask.cpp target/rtems/src/rtemsSem.cpp target/rtems/src/rtemsMsgQ.cpp
           target/rtems/src/rtemsClock.cpp target/rtems/src/bspIrq.cpp target/rtems/src/bspBus.cpp

@@ -16,16 +16,13 @@
 #include "devSup.h"
 #include "epicsExport.h"
 #include "epicsMutex.h"
-#include "errMdef.h"
 #include "errlog.h"
 #include "link.h"
 #include "recGbl.h"
 #include "vykRecord.h"
 
-// The device library's status: one value for a failed allocation across the IOC.
-#ifndef S_dev_noMemory
-#define S_dev_noMemory (M_devLib | 35)
-#endif
+// The status the averaging supports have always answered for a device they cannot create.
+constexpr long S_dev_noMemory = 34144272;
 
 namespace {
 
@@ -33,6 +30,29 @@ ELLLIST vykDeviceList_s = ELLLIST_INIT;
 epicsMutexId vykRWMutex_ps = nullptr;
 
 bool lockVyk() { return vykRWMutex_ps && epicsMutexLock(vykRWMutex_ps) == epicsMutexLockOK; }
+
+// Folds sample x into the running average and spread.
+void vykFold(vyk_ts &v, const vykDevice_ts &dev, double x, epicsUInt16 stat, epicsUInt16 sevr)
+{
+    const int e = v.avgcnt;
+    if (e == 0 || dev.noAverage) {
+        v.avgcnt = 1;
+        v.avg = x;
+        v.var = 0;
+        v.stat = stat;
+        v.sevr = sevr;
+        return;
+    }
+    const int n = e + 1;
+    const double d = x - v.avg;
+    v.avgcnt = n;
+    v.var = (double(e - 1) / e) * v.var + (double(e + 1) / (double(e) * e)) * d * d;
+    v.avg += d / n;
+    if (sevr > v.sevr) {
+        v.stat = stat;
+        v.sevr = sevr;
+    }
+}
 
 // One sample for one EDEF whose latest pulse is the sample's.
 void vykAccumulate(vyk_ts &v, const vykDevice_ts &dev, const epicsTimeStamp &t, double x,
@@ -52,33 +72,14 @@ void vykAccumulate(vyk_ts &v, const vykDevice_ts &dev, const epicsTimeStamp &t, 
         v.reset = 1;
     }
     if (epicsTimeEqual(&t, &v.timeData)) {
-        // The pulse is already in: a second sample neither counts nor publishes again, which
-        // would overwrite the result with an empty one.
-        ++v.nochange;
-        return;
+        ++v.nochange; // the pulse is already in: averaged once only
+    } else {
+        v.timeData = t;
+        ++v.readcnt;
+        if (sevr < edefSevr)
+            vykFold(v, dev, x, stat, sevr);
     }
-    v.timeData = t;
-    ++v.readcnt;
-    if (sevr < edefSevr) {
-        const int e = v.avgcnt;
-        if (e == 0 || dev.noAverage) {
-            v.avgcnt = 1;
-            v.avg = x;
-            v.var = 0;
-            v.stat = stat;
-            v.sevr = sevr;
-        } else {
-            const int n = e + 1;
-            const double d = x - v.avg;
-            v.avgcnt = n;
-            v.var = (double(e - 1) / e) * v.var + (double(e + 1) / (double(e) * e)) * d * d;
-            v.avg += d / n;
-            if (sevr > v.sevr) {
-                v.stat = stat;
-                v.sevr = sevr;
-            }
-        }
-    }
+    // A completing pulse publishes whatever is averaged by then, even after a repeat.
     if (!avgDone)
         return;
     v.val = v.avg;

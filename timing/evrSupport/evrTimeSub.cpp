@@ -15,6 +15,8 @@
 #include "evrPattern.h"
 #include "evrTime.h"
 #include "longSubRecord.h"
+#include "menuFtype.h"
+#include "recGbl.h"
 #include "registryFunction.h"
 #include "subRecord.h"
 
@@ -96,17 +98,16 @@ long evrTimeRate(subRecord *psub)
 
 long evrPatternProcInit(longSubRecord *psub)
 {
-    if (psub->x == 0) {
-        // Nothing creates or reads the PNET slot in this IOC, so such a reader would never
-        // get data.
-        errlogPrintf("evrPatternProcInit (%s): PNET messages are not received by this IOC\n",
-                     psub->name);
-        return -1;
-    }
-    if (psub->x != 1 || evrMessageRegister(EVR_MESSAGE_PATTERN_NAME, EVR_MESSAGE_PATTERN_SIZE,
-                                           reinterpret_cast<dbCommon *>(psub)) < 0)
-        return -1;
-    return 0;
+    // The PNET slot is never filled in this IOC: its reader is registered all the same and
+    // simply gets no data.
+    int idx = -1;
+    if (psub->x == 0)
+        idx = evrMessageRegister(EVR_MESSAGE_PNET_NAME, EVR_MESSAGE_PNET_SIZE,
+                                 reinterpret_cast<dbCommon *>(psub));
+    else if (psub->x == 1)
+        idx = evrMessageRegister(EVR_MESSAGE_PATTERN_NAME, EVR_MESSAGE_PATTERN_SIZE,
+                                 reinterpret_cast<dbCommon *>(psub));
+    return idx < 0 ? -1 : 0;
 }
 
 long evrPatternProc(longSubRecord *psub)
@@ -214,11 +215,11 @@ constexpr epicsUInt32 kModifier5Upper = 0xfff00000;
 
 long evrModifier5(longSubRecord *psub)
 {
-    epicsUInt32 v = psub->u & kModifier5Upper;
+    epicsUInt32 sum = 0;
     const epicsUInt32 *in = &psub->a;
     for (int k = 0; k < kModifier5Inputs; ++k)
-        v += in[k] << k; // inputs other than 0 and 1 spill, as they always have
-    psub->val = v;
+        sum += in[k] << k; // inputs other than 0 and 1 spill, as they always have
+    psub->val = (psub->u & kModifier5Upper) | sum;
     return 0;
 }
 
@@ -256,8 +257,83 @@ long lsubEvSel(longSubRecord *psub)
     return 0;
 }
 
-long aSubEvOffsetInit(aSubRecord *) { return 0; }
-long aSubEvDescInit(aSubRecord *) { return 0; }
+// What an event-code routine reads: the type and least element count of A..D and of VALA
+// (count 0: not read). A database that types them otherwise would have the routine read
+// outside its arrays, so such a record is refused.
+struct ArgShape {
+    epicsEnum16 type;
+    epicsUInt32 count;
+};
+struct EvShape {
+    const char *routine;
+    ArgShape in[4];
+    ArgShape out;
+};
+constexpr EvShape kEvOffsetShape = {
+    "aSubEvOffset",
+    {{menuFtypeLONG, 1}, {menuFtypeLONG, 1}, {menuFtypeLONG, kEventCodes}, {menuFtypeLONG, 1}},
+    {menuFtypeLONG, 1}};
+constexpr EvShape kEvDescShape = {
+    "aSubEvDesc",
+    {{menuFtypeLONG, 1}, {menuFtypeSTRING, 1}, {menuFtypeSTRING, kEventCodes}, {0, 0}},
+    {menuFtypeSTRING, 1}};
+
+const char *ftypeName(epicsEnum16 type)
+{
+    static const char *const names[] = {"STRING", "CHAR",  "UCHAR", "SHORT",  "USHORT",
+                                        "LONG",   "ULONG", "FLOAT", "DOUBLE", "ENUM"};
+    return type < sizeof names / sizeof names[0] ? names[type] : "?";
+}
+
+// DPVT marks a record already reported as refused, so that its processing reports it once.
+char refusedMark;
+
+bool argFits(aSubRecord *psub, const EvShape &shape, const char *field, char letter,
+             const ArgShape &want, epicsEnum16 type, epicsUInt32 count)
+{
+    if (want.count == 0 || (type == want.type && count >= want.count))
+        return true;
+    if (psub->dpvt != &refusedMark)
+        errlogPrintf("%s (%s): %s%c is %s[%u], needs %s[%u] or more; record refused\n",
+                     shape.routine, psub->name, field, letter, ftypeName(type),
+                     static_cast<unsigned>(count), ftypeName(want.type),
+                     static_cast<unsigned>(want.count));
+    return false;
+}
+
+// True when the record's fields have the routine's shape; otherwise the mismatches are
+// reported (once per record).
+bool shapeFits(aSubRecord *psub, const EvShape &shape)
+{
+    const epicsEnum16 *ft = &psub->fta;
+    const epicsUInt32 *no = &psub->noa;
+    bool ok = true;
+    for (int i = 0; i < 4; ++i)
+        ok &= argFits(psub, shape, "FT", char('A' + i), shape.in[i], ft[i], no[i]);
+    ok &= argFits(psub, shape, "FTV", 'A', shape.out, psub->ftva, psub->nova);
+    if (!ok)
+        psub->dpvt = &refusedMark;
+    return ok;
+}
+
+// Processing of a refused record: nothing is read or written, the record alarms.
+long refuse(aSubRecord *psub)
+{
+    recGblSetSevr(psub, SOFT_ALARM, INVALID_ALARM);
+    return -1;
+}
+
+long aSubEvOffsetInit(aSubRecord *psub)
+{
+    shapeFits(psub, kEvOffsetShape);
+    return 0;
+}
+
+long aSubEvDescInit(aSubRecord *psub)
+{
+    shapeFits(psub, kEvDescShape);
+    return 0;
+}
 
 // Severity of INPC's source; false (with the message) when it cannot be read.
 bool sourceSeverity(aSubRecord *psub, epicsEnum16 *sevr)
@@ -270,15 +346,17 @@ bool sourceSeverity(aSubRecord *psub, epicsEnum16 *sevr)
     return true;
 }
 
-// The event code A when it indexes a table of at least 256 entries.
+// The event code A when it indexes the table (of 256 entries, as the shape check ensured).
 bool codeInTable(aSubRecord *psub, long *code)
 {
     *code = *static_cast<epicsInt32 *>(psub->a);
-    return psub->c && psub->noc >= kEventCodes && *code >= 0 && *code < long(kEventCodes);
+    return psub->c && *code >= 0 && *code < long(kEventCodes);
 }
 
 long aSubEvOffset(aSubRecord *psub)
 {
+    if (!shapeFits(psub, kEvOffsetShape))
+        return refuse(psub);
     epicsEnum16 sevr;
     if (!sourceSeverity(psub, &sevr))
         return 0;
@@ -293,6 +371,8 @@ long aSubEvOffset(aSubRecord *psub)
 
 long aSubEvDesc(aSubRecord *psub)
 {
+    if (!shapeFits(psub, kEvDescShape))
+        return refuse(psub);
     epicsEnum16 sevr;
     if (!sourceSeverity(psub, &sevr))
         return 0;

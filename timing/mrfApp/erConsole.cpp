@@ -54,7 +54,7 @@ void dumpRegs(ErCardStruct *c)
         {9, "RAM enabled", "RAM disabled"},
         {8, "RAM 2 selected", "RAM 1 selected"},
         {6, "RAM 2 selected for VME access", "RAM 1 selected for VME access"},
-        {5, "RAM address auto-increment enabled", "RAM address auto-increment disabled"},
+        {5, "RAM address auto-increment enabled", "disabled"},
         {4, "Delayed Interrupt arrived", "No delayed interrupt"},
         {2, "Event FIFO (was) full", "Event FIFO OK"},
         {1, "Event FIFO is not empty", "Event FIFO is empty"},

@@ -3,6 +3,7 @@
 // an ao record's samples to a vyk record.
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -12,10 +13,13 @@
 #include "aoRecord.h"
 #include "dbAccess.h"
 #include "epicsExport.h"
+#include "evrMessagePvt.h"
 #include "evrTestSupport.h"
 #include "longSubRecord.h"
 #include "recSup.h"
 #include "registryFunction.h"
+#include "registryDeviceSupport.h"
+#include "devSup.h"
 #include "subsTestIoc.h"
 #include "vyk.h"
 #include "vykRecord.h"
@@ -77,6 +81,16 @@ record(longSub, "pnet") {
   field(INAM, "evrPatternProcInit")
   field(SNAM, "evrPatternProc")
   field(X, "0")
+}
+record(longSub, "patternReader") {
+  field(INAM, "evrPatternProcInit")
+  field(SNAM, "evrPatternProc")
+  field(X, "1")
+}
+record(longSub, "otherReader") {
+  field(INAM, "evrPatternProcInit")
+  field(SNAM, "evrPatternProc")
+  field(X, "2")
 }
 record(longSub, "pattern") {
   field(SNAM, "evrPatternProc")
@@ -190,9 +204,16 @@ TEST_F(EvrRecords, LongSubRoutineStatusAndMissingRoutines)
     EXPECT_EQ(Ioc::record<longSubRecord>("empty")->pact, 1);
     Ioc::process("nowhere");
     EXPECT_EQ(Ioc::getD("nowhere.STAT"), BAD_SUB_ALARM);
-    // Nothing reads PNET messages here: such a reader is refused at once.
-    EXPECT_NE(ioc_->messages.find("evrPatternProcInit (pnet): PNET messages are not received"),
-              std::string::npos);
+}
+
+TEST_F(EvrRecords, PatternReadersRegisterForTheMessageTheirXNames)
+{
+    // X = 0: PNET (16 bytes), X = 1: PATTERN (52 bytes); any other X registers nothing.
+    EXPECT_EQ(evrMessageReader(EVR_MESSAGE_PNET), Ioc::addr("pnet").precord);
+    EXPECT_EQ(evrMessageReader(EVR_MESSAGE_PATTERN), Ioc::addr("patternReader").precord);
+    EXPECT_EQ(evrMessageReader(EVR_MESSAGE_DATA), nullptr);
+    EXPECT_EQ(evrMessageReader(EVR_MESSAGE_FIDUCIAL), nullptr);
+    EXPECT_EQ(ioc_->messages.find("evrPatternProcInit"), std::string::npos) << ioc_->messages;
 }
 
 TEST_F(EvrRecords, ModifierFiveAndInputSelection)
@@ -205,13 +226,25 @@ TEST_F(EvrRecords, ModifierFiveAndInputSelection)
     for (int k = 0; k < 20; ++k)
         EXPECT_EQ((&bits->a)[k], (k == 0 || k == 2) ? 1u : 0u) << k;
 
+    // VAL = (U AND 0xfff00000) OR the sum of (input k << k), inputs taken whole.
+    struct Mod5 {
+        epicsUInt32 a, c, d, t, u, want;
+    } mod5Cases[] = {
+        {1, 1, 2, 0, 0x80000123u, 0x80000000u | 1u | 4u | 16u}, // D = 2 spills into bit 4
+        {0, 0, 0, 1, 0x00100000u, 0x00180000u},  // bit 19 beside U's bit 20
+        {0, 0, 0, 3, 0x00100000u, 0x00180000u},  // T = 3 spills into U's bit 20: OR, not plus
+        {0, 0, 0, 2, 0xfff00000u, 0xfff00000u},
+    };
     auto *mod5 = Ioc::record<longSubRecord>("mod5");
-    mod5->a = 1;
-    mod5->c = 1;
-    mod5->d = 2; // spills into bit 4
-    mod5->u = 0x80000123u;
-    Ioc::process("mod5");
-    EXPECT_EQ(mod5->val, 0x80000000u | 1u | 4u | 16u);
+    for (const Mod5 &m : mod5Cases) {
+        mod5->a = m.a;
+        mod5->c = m.c;
+        mod5->d = m.d;
+        mod5->t = m.t;
+        mod5->u = m.u;
+        Ioc::process("mod5");
+        EXPECT_EQ(mod5->val, m.want) << std::hex << m.t << " " << m.u;
+    }
 
     auto *trig = Ioc::record<longSubRecord>("trig");
     trig->k = 7;
@@ -313,8 +346,19 @@ TEST_F(EvrRecords, SamplesOfAnEdefAreAveragedAndPublished)
     EXPECT_EQ(avg->sevr, NO_ALARM);
     dbScanUnlock(reinterpret_cast<dbCommon *>(avg));
 
-    // The same pulse again: counted as unchanged, the published result stays.
+    // The same pulse again averages nothing, but the pulse still completes the EDEF: an
+    // empty average is published, counting the repeat.
     Ioc::process("bpm");
+    for (int i = 0; i < 500 && avg->noch != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    dbScanLock(reinterpret_cast<dbCommon *>(avg));
+    EXPECT_EQ(avg->noch, 1u);
+    EXPECT_EQ(avg->cnt, 0);
+    EXPECT_EQ(avg->val, 0.0);
+    EXPECT_EQ(avg->rcnt, 3u);
+    EXPECT_EQ(avg->stat, SOFT_ALARM);
+    EXPECT_EQ(avg->sevr, INVALID_ALARM);
+    dbScanUnlock(reinterpret_cast<dbCommon *>(avg));
     // Nothing published since: a read gives zeros and a READ alarm.
     Ioc::process("avg");
     EXPECT_EQ(avg->cnt, 0);
@@ -326,6 +370,29 @@ TEST_F(EvrRecords, SamplesOfAnEdefAreAveragedAndPublished)
     EXPECT_EQ(Ioc::getD("loose.STAT"), WRITE_ALARM);
     EXPECT_NE(ioc_->messages.find("init_vyk_record (badEdef): Invalid EDEF 21"),
               std::string::npos);
+}
+
+// A device that cannot be had is refused with the device library's no-memory status.
+TEST_F(EvrRecords, ADeviceThatCannotBeHadIsRefusedAsNoMemory)
+{
+    for (const char *support : {"devVyk", "devAoVyk"}) {
+        SCOPED_TRACE(support);
+        dset *dset = registryDeviceSupportFind(support);
+        ASSERT_NE(dset, nullptr);
+        // An INST_IO link without its string: no device of that name can be found or made.
+        alignas(vykRecord) alignas(aoRecord) char storage[sizeof(vykRecord) + sizeof(aoRecord)] = {};
+        auto *prec = reinterpret_cast<dbCommon *>(storage);
+        std::strcpy(prec->name, "nameless");
+        DBLINK *plink = std::strcmp(support, "devVyk") == 0
+                            ? &reinterpret_cast<vykRecord *>(storage)->inp
+                            : &reinterpret_cast<aoRecord *>(storage)->out;
+        plink->type = INST_IO;
+        plink->value.instio.string = nullptr;
+        ioc_->takeMessages();
+        EXPECT_EQ(reinterpret_cast<long (*)(dbCommon *)>(dset->init_record)(prec), 34144272);
+        EXPECT_NE(ioc_->takeMessages().find("init_record (nameless): cannot allocate DPVT\n"),
+                  std::string::npos);
+    }
 }
 
 } // namespace

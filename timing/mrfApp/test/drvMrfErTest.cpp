@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <bsp/VME.h>
 #include <libcpu/io.h>
 #include <bspSim.h>
@@ -342,6 +344,68 @@ TEST_F(ErVme, TicksAndReport)
               std::string::npos) << out;
     EXPECT_NE(out.find("       Address = 00300000,  Vector = 060,  Level = 4\n"), std::string::npos) << out;
     EXPECT_NE(out.find("       Enabled,  0 Frame Errors\n"), std::string::npos) << out;
+}
+
+// The console on the given lines of standard input, then end of input; its output.
+std::string console(const std::string &input)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return "no pipe";
+    EXPECT_EQ(write(fds[1], input.data(), input.size()), ssize_t(input.size()));
+    close(fds[1]);
+    const int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    ::testing::internal::CaptureStdout();
+    ER();
+    std::string out = ::testing::internal::GetCapturedStdout();
+    dup2(saved, 0);
+    close(saved);
+    return out;
+}
+
+TEST_F(ErVme, ConsoleRegisterDumpDecodesEachControlBit)
+{
+    struct Bit {
+        int bit;
+        const char *set, *unset;
+    };
+    const Bit bits[] = {
+        {15, "Card enabled", "Card disabled"},
+        {14, "IRQs enabled", "IRQs disabled"},
+        {12, "Heartbeat lost", "Heartbeat OK"},
+        {11, "Event interrupt arrived", "No Event interrupt"},
+        {9, "RAM enabled", "RAM disabled"},
+        {8, "RAM 2 selected", "RAM 1 selected"},
+        {6, "RAM 2 selected for VME access", "RAM 1 selected for VME access"},
+        {5, "RAM address auto-increment enabled", "disabled"},
+        {4, "Delayed Interrupt arrived", "No delayed interrupt"},
+        {2, "Event FIFO (was) full", "Event FIFO OK"},
+        {1, "Event FIFO is not empty", "Event FIFO is empty"},
+        {0, "RXVIO detected", "RXVIO clear"},
+    };
+    for (bool autoIncrement : {false, true}) {
+        SCOPED_TRACE(autoIncrement);
+        out_be16(&c->pEr->Control,
+                 uint16_t((card.control() & 0xC340) | (autoIncrement ? 0x20 : 0)));
+        ASSERT_EQ((card.control() & 0x20) != 0, autoIncrement);
+        const std::string out = console("0\nz\nq\n");
+        // The decoded value is the one the dump shows first.
+        const size_t at = out.find("Control reg:    ");
+        ASSERT_NE(at, std::string::npos) << out;
+        const unsigned ctl = std::stoul(out.substr(at + 16, 4), nullptr, 16);
+        std::string want = "Card status info: \n";
+        for (const Bit &b : bits) {
+            char line[80];
+            const bool on = ctl & (1u << b.bit);
+            std::snprintf(line, sizeof line, " %02d%s%s \n", b.bit, on ? " is set: *" : "  unset: *",
+                          on ? b.set : b.unset);
+            want += line;
+        }
+        want += "--\n";
+        EXPECT_NE(out.find(want), std::string::npos) << out;
+    }
 }
 
 TEST(ErReport, NoCards)
