@@ -118,7 +118,8 @@ def adc_code(raw, channel):
 
 def main():
     boot, obj, dbd = sys.argv[1:4]
-    ioc = BootIoc(boot, obj, {"crate.txt": CRATE, "st.cmd": SCRIPT.format(dbd=dbd), "boards.db": DB})
+    ioc = BootIoc(boot, obj, {"crate.txt": CRATE, "st.cmd": SCRIPT.format(dbd=dbd), "boards.db": DB},
+                  refused=("ADC0:NEG", "RUMB9:CARD"))
     check = ioc.check
 
     def wait_output(text, timeout=30.0):

@@ -18,24 +18,51 @@ def private_ca_port():
     return port
 
 
-class BootIoc:
-    """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it."""
+BOOT_DONE = "iocRun: All initialization complete"
 
-    def __init__(self, boot, obj, files):
+
+def init_errors(text, refused=()):
+    """The lines of a boot's console up to the end of iocInit that say a record or a driver
+    failed its initialisation, but for those naming a record of refused ("PV: <name> ")."""
+    boot = text.split(BOOT_DONE)[0]
+    return [line for line in boot.splitlines()
+            if ("init_record" in line or "init failed" in line)
+            and not any("PV: %s " % name in line + " " for name in refused)]
+
+
+def timing_rate_is_360(caget, pv="VME:EVR:RATE1", tries=4):
+    """The timing rate of event code 1 (computed every 2 s) read until it is 360 +- 1, at most
+    tries times: (reached, the readings)."""
+    rates = []
+    for _ in range(tries):
+        rates.append(caget(pv, timeout=5.0, use_monitor=False))
+        if rates[-1] is not None and abs(rates[-1] - 360) <= 1:
+            return True, rates
+        time.sleep(2.0)
+    return False, rates
+
+
+class BootIoc:
+    """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it.
+    The report fails on any line of iocInit saying a record or driver failed its
+    initialisation, unless it names a record of refused (one the test means to be refused)."""
+
+    def __init__(self, boot, obj, files, refused=()):
         work = tempfile.mkdtemp()
         for name, text in files.items():
             with open(os.path.join(work, name), "w") as f:
                 f.write(text)
-        self._start([boot, "-c", "crate.txt", obj, "st.cmd"], work)
+        self._start([boot, "-c", "crate.txt", obj, "st.cmd"], work, refused)
 
     @classmethod
-    def command(cls, argv, cwd=None):
+    def command(cls, argv, cwd=None, refused=()):
         """Any command that ends in the boot program (./run vme), its console collected alike."""
         ioc = cls.__new__(cls)
-        ioc._start(argv, cwd)
+        ioc._start(argv, cwd, refused)
         return ioc
 
-    def _start(self, argv, cwd):
+    def _start(self, argv, cwd, refused):
+        self.refused = refused
         self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.STDOUT)
         self._out = []
@@ -78,6 +105,11 @@ class BootIoc:
 
     def report(self, tail=None):
         """Prints the failures (and the console, or its tail); the exit status of the test."""
+        text = self.text()
+        if BOOT_DONE not in text:
+            self.check("iocInit completes", False)
+        errors = init_errors(text, self.refused)
+        self.check("no initialisation error in the boot: %s" % errors, not errors)
         for f in self.failures:
             print("FAILED:", f)
         if self.failures:

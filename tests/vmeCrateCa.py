@@ -13,7 +13,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import BootIoc, private_ca_port  # noqa: E402
+from vmeBootIoc import BootIoc, private_ca_port, timing_rate_is_360  # noqa: E402
 
 top, build = sys.argv[1:3]
 outside = sys.argv[3] if len(sys.argv) > 3 else None
@@ -126,14 +126,8 @@ def main():
               not any(g for dev, g in groups.items() if dev != "lo"))
 
         # The timing rate of event code 1, computed every 2 s.
-        rates = []
-        for _ in range(4):
-            rates.append(epics.caget("VME:EVR:RATE1", timeout=5.0, use_monitor=False))
-            if rates[-1] is not None and abs(rates[-1] - 360) <= 1:
-                break
-            time.sleep(2.0)
-        check("rate of code 1 is 360 +- 1 (%s)" % rates,
-              any(r is not None and abs(r - 360) <= 1 for r in rates))
+        reached, rates = timing_rate_is_360(epics.caget)
+        check("rate of code 1 is 360 +- 1 (%s)" % rates, reached)
 
         # The bus coupler on its simulator, the statistics.
         link = None

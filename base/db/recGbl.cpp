@@ -17,14 +17,17 @@ extern "C" {
 
 RECGBL_ALARM_HOOK_ROUTINE recGblAlarmHook = nullptr;
 
-// "<status text> PV: <name> <caller>"; a status of -1 only says "failed" and has no text.
+// "<status text> PV: <name> <caller>". Only a status with a module number has a text: what a
+// routine answers otherwise (-1, or a small number such as a device's 2) is no errno, so it is
+// shown as a number, and -1, which only says "failed", not at all.
 static void printError(long status, const char *what, const char *caller)
 {
     char text[256] = "";
-    bool withText = status != 0 && status != -1;
-    if (withText)
+    if (status >= (1L << 16))
         errSymLookup(status, text, sizeof text);
-    errlogPrintf("%s%s%s %s\n", text, withText ? " " : "", what ? what : "",
+    else if (status != 0 && status != -1)
+        std::snprintf(text, sizeof text, "status %ld", status);
+    errlogPrintf("%s%s%s %s\n", text, text[0] ? " " : "", what ? what : "",
                  caller ? caller : "");
 }
 

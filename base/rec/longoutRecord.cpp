@@ -54,7 +54,8 @@ long init_record(longoutRecord *prec, int pass)
         prec->udf = 0;
     if (pdset->init_record) {
         long status = reinterpret_cast<recFn>(pdset->init_record)(prec);
-        if (status)
+        // 2 is the output supports' "nothing read back, VAL stays": no failure here either.
+        if (status && status != 2)
             return status;
     }
     prec->mlst = prec->val;

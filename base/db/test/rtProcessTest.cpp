@@ -12,7 +12,9 @@
 #include "dbCa.h"
 #include "dbLock.h"
 #include "dbNotify.h"
+#include "devSup.h"
 #include "epicsThread.h"
+#include "errlog.h"
 #include "initHooks.h"
 #include "iocInit.h"
 #include "rtTestSupport.h"
@@ -502,6 +504,31 @@ TEST_F(RtProcess, CancelledPutNotifyNeverCallsBack)
     rtAsyncComplete("async", 4);
     rtSync();
     EXPECT_EQ(m.calls, 1);
+}
+
+// iocInit does not look at what a driver's init answers and says nothing of it: a driver tells
+// its own trouble, and one with nothing declared to drive answers -1 on a healthy IOC.
+TEST(RtDriverInit, TheAnswerIsNotLookedAt)
+{
+    for (long answer : {0L, -1L, long(S_dev_badCard)}) {
+        SCOPED_TRACE(answer);
+        std::string said;
+        auto listen = [](void *user, const char *message) {
+            *static_cast<std::string *>(user) += message;
+        };
+        errlogFlush();
+        errlogAddListener(listen, &said);
+        rtSetDriverInitAnswer(answer);
+        rtStart("rtProcess.db");
+        errlogFlush();
+        errlogRemoveListeners(listen, &said);
+        rtSetDriverInitAnswer(0);
+        EXPECT_EQ(rtLogOf("drv init").size(), 1u);
+        EXPECT_EQ(rtLogOf("process pini3").size(), 1u) << "iocInit went on";
+        EXPECT_EQ(said.find("drvRt"), std::string::npos) << said;
+        EXPECT_EQ(said.find("init failed"), std::string::npos) << said;
+        rtStop();
+    }
 }
 
 } // namespace

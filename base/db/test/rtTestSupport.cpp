@@ -1,3 +1,4 @@
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -296,10 +297,12 @@ rtdset devRtIntr = {5, nullptr, reinterpret_cast<DEVSUPFUN>(intrInit), nullptr,
                     reinterpret_cast<DEVSUPFUN>(intrInfo), softRead};
 rtdset devRtNoIntr = {5, nullptr, nullptr, nullptr, nullptr, softRead};
 
+std::atomic<long> drvInitAnswer{0};
+
 long drvInit()
 {
     rtLogAdd("drv init");
-    return 0;
+    return drvInitAnswer;
 }
 
 long drvReport(int level)
@@ -327,6 +330,8 @@ void registerSupport(DBBASE *pbase)
 }
 
 } // namespace
+
+void rtSetDriverInitAnswer(long answer) { drvInitAnswer = answer; }
 
 void rtLogAdd(const std::string &what)
 {

@@ -20,6 +20,8 @@ void rtStop();
 std::vector<std::string> rtLog();
 void rtLogClear();
 void rtLogAdd(const std::string &what);
+// What the driver's init answers from now on (0 to begin with).
+void rtSetDriverInitAnswer(long answer);
 // Only the entries starting with prefix.
 std::vector<std::string> rtLogOf(const std::string &prefix);
 

@@ -2,12 +2,15 @@
 // output modes and the asynchronous and general-time devices.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dbLock.h"
 #include "generalTime.h"
 #include "longoutRecord.h"
 #include "multiTestSupport.h"
+#include "recTestUtil.h"
 
 namespace {
 
@@ -259,6 +262,60 @@ TEST_F(MultiCareless, BadParametersLeaveTheRecordUnprocessedAndTheRestRunning)
     ASSERT_EQ(putLong("mbboWide", 1), 0);
     EXPECT_EQ(getLong("mbboWide.RVAL"), 0);
     EXPECT_EQ(alarmOf("mbboWide"), "NO_ALARM/NO_ALARM");
+}
+
+} // namespace
+
+namespace {
+
+class MultiInitAnswer : public ::testing::Test {
+protected:
+    void SetUp() override { multiStart("multiInit.db"); }
+    void TearDown() override { recTestStop(); }
+};
+
+// The lines iocInit's error log holds about one record.
+std::vector<std::string> bootLinesAbout(const std::string &rec)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(recTestBootMessages());
+    for (std::string l; std::getline(in, l);)
+        if (l.find("PV: " + rec + " ") != std::string::npos)
+            lines.push_back(l);
+    return lines;
+}
+
+TEST_F(MultiInitAnswer, TwoKeepsTheValueAndTheRestAreReportedByWhatTheyAre)
+{
+    const struct {
+        const char *rec;
+        const char *line;  // the one line iocInit reports about it, or none
+        long val;          // VAL after init, and what the monitor bookkeeping starts from
+    } cases[] = {
+        {"loInit2", nullptr, 7},
+        {"mbboInit2", nullptr, 1},
+        {"mbboDInit2", nullptr, 5},
+        {"loInitBadField", "Illegal field value PV: loInitBadField init_record (pass 1)", 7},
+        // a plain number is no errno: not "Input/output error"
+        {"loInit5", "status 5 PV: loInit5 init_record (pass 1)", 7},
+        {"loInitFailed", "PV: loInitFailed init_record (pass 1)", 7},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.rec);
+        auto lines = bootLinesAbout(c.rec);
+        if (c.line) {
+            EXPECT_EQ(lines, std::vector<std::string>{c.line}) << recTestBootMessages();
+        } else {
+            EXPECT_TRUE(lines.empty()) << recTestBootMessages();
+        }
+        EXPECT_EQ(getLong(c.rec), c.val);
+        if (!c.line) {
+            EXPECT_EQ(getLong(std::string(c.rec) + ".MLST"), c.val);
+        }
+    }
+    EXPECT_EQ(getLong("loInit2.ALST"), 7);
+    EXPECT_EQ(getLong("loInit2.LALM"), 7);
+    EXPECT_EQ(getLong("mbboInit2.LALM"), 1);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "multiTestSupport.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "epicsThread.h"
 #include "errlog.h"
 #include "iocInit.h"
+#include "longoutRecord.h"
 #include "mbboDirectRecord.h"
 #include "mbboRecord.h"
 
@@ -35,6 +37,17 @@ template <class Rec> long readbackWrite(Rec *prec)
     return 0;
 }
 
+// "Test Init Answer": init_record answers what DESC says (a number, or the name of a status),
+// leaving VAL as the database loaded it; writes do nothing.
+template <class Rec> long answerInit(Rec *prec)
+{
+    if (std::strcmp(prec->desc, "S_db_badField") == 0)
+        return S_db_badField;
+    return std::strtol(prec->desc, nullptr, 0);
+}
+
+template <class Rec> long answerWrite(Rec *) { return 0; }
+
 template <class F> DEVSUPFUN dfn(F f) { return reinterpret_cast<DEVSUPFUN>(f); }
 
 } // namespace
@@ -54,6 +67,19 @@ struct {
 } devMbboDirectTestReadback = {5, nullptr, nullptr, dfn(readbackInit<mbboDirectRecord>), nullptr,
                                dfn(readbackWrite<mbboDirectRecord>)};
 epicsExportAddress(dset, devMbboDirectTestReadback);
+
+struct {
+    long number;
+    DEVSUPFUN report, init, init_record, get_ioint_info, write;
+} devLoTestInitAnswer = {5, nullptr, nullptr, dfn(answerInit<longoutRecord>), nullptr,
+                         dfn(answerWrite<longoutRecord>)},
+  devMbboTestInitAnswer = {5, nullptr, nullptr, dfn(answerInit<mbboRecord>), nullptr,
+                           dfn(answerWrite<mbboRecord>)},
+  devMbboDirectTestInitAnswer = {5, nullptr, nullptr, dfn(answerInit<mbboDirectRecord>), nullptr,
+                                 dfn(answerWrite<mbboDirectRecord>)};
+epicsExportAddress(dset, devLoTestInitAnswer);
+epicsExportAddress(dset, devMbboTestInitAnswer);
+epicsExportAddress(dset, devMbboDirectTestInitAnswer);
 
 } // extern "C"
 

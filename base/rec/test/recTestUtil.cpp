@@ -10,6 +10,16 @@
 #include "errlog.h"
 #include "iocInit.h"
 
+namespace {
+std::string &bootMessages()
+{
+    static std::string messages;
+    return messages;
+}
+
+void onBootMessage(void *, const char *message) { bootMessages() += message; }
+} // namespace
+
 void recTestStart(const char *dbd, int (*registrar)(DBBASE *),
                   const std::vector<std::pair<std::string, std::string>> &dbFiles)
 {
@@ -24,9 +34,17 @@ void recTestStart(const char *dbd, int (*registrar)(DBBASE *),
         if (dbLoadRecords(file.c_str(), f.second.empty() ? nullptr : f.second.c_str()))
             throw std::runtime_error(f.first + " (" + f.second + ") does not load");
     }
-    if (iocInit())
+    bootMessages().clear();
+    errlogFlush();
+    errlogAddListener(onBootMessage, nullptr);
+    long status = iocInit();
+    errlogFlush();
+    errlogRemoveListeners(onBootMessage, nullptr);
+    if (status)
         throw std::runtime_error("iocInit failed");
 }
+
+const std::string &recTestBootMessages() { return bootMessages(); }
 
 void recTestStop()
 {

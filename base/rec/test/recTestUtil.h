@@ -15,6 +15,8 @@
 void recTestStart(const char *dbd, int (*registrar)(DBBASE *),
                   const std::vector<std::pair<std::string, std::string>> &dbFiles);
 void recTestStop();
+// What the error log said during the last recTestStart's iocInit.
+const std::string &recTestBootMessages();
 
 dbAddr addrOf(const std::string &pv);
 dbCommon *recordOf(const std::string &name);

@@ -8,6 +8,7 @@ and with feedback on a changed slot value becomes an offset.
 usage: qebIoc.py build-dir source-dir   (inside inMcastNetns.sh)
 """
 import os
+import re
 import socket
 import struct
 import sys
@@ -17,6 +18,7 @@ import time
 build, src = sys.argv[1], sys.argv[2]
 sys.path.insert(0, os.path.join(src, "tests"))
 import testPorts  # noqa: E402
+from vmeBootIoc import init_errors  # noqa: E402
 
 testPorts.private_ca_port()
 import epics  # noqa: E402  (after the environment it reads)
@@ -82,6 +84,11 @@ for msg in ["Rec(X:Y:BADSLOT) parm (setstaticData, dsG) have an incorrect data s
             'Rec(X:Y:BO_BADKEY) has an improper parm (setNothing)\n',
             'Rec(X:Y:LO_BADKEY) has an improper parm (setNothing)\n']:
     expect(msg in boot, "boot output lacks %r" % msg)
+# Only the records meant to be refused fail their initialisation.
+with open(os.path.join(qeb, "test", "qebBad.db")) as f:
+    refused = [n for n in re.findall(r'record\(\w+, *"([^"]+)"', f.read())
+               if n not in ("U:INCL3_2", "U:DELAY")]
+expect(not init_errors(boot, refused), "init errors: %r" % init_errors(boot, refused))
 
 # The static setpoint, then feedback on: the fast-link value starts from it.
 expect(epics.caput("X:Y:SETDATA_0", 1.5, wait=True, timeout=5) == 1, "put SETDATA_0")
