@@ -142,6 +142,11 @@ Card::Card(const Vme &v) : slot_(v.slot)
     for (int i = 0; i < 6; ++i)
         c.put8(USER_CSR + 16 + 4 * i + 3, sn[i]);
     regs_ = bspSim::claimVme(0x3d, v.a24, 0x1000);
+    csr_->onWrite = [this](uint32_t off, unsigned size, uint32_t value) {
+        csr_->put(off, size, value);
+        if (off < USER_CSR + 4 && off + size > USER_CSR)
+            levelChanged();
+    };
     setup();
 }
 
@@ -175,6 +180,8 @@ Card::~Card()
 {
     regs_->onRead = nullptr;
     regs_->onWrite = nullptr;
+    if (csr_)
+        csr_->onWrite = nullptr;
     if (plx_) {
         plx_->onRead = nullptr;
         plx_->onWrite = nullptr;
@@ -194,6 +201,8 @@ uint32_t Card::read(uint32_t off, unsigned size)
     std::lock_guard<std::mutex> g(lock_);
     const uint32_t lo = pmc_ ? 0x0E : 0x0C, hi = pmc_ ? 0x0C : 0x0E;
     const uint32_t fifoWord = pmc_ ? 0x16 : 0x14, timeHi = pmc_ ? 0x14 : 0x16;
+    if (size == 4 && off == 0x54)
+        return secondsSR_;
     if (size != 2)
         return regs_->get(off, size);
     if (off == 0x00) {
@@ -216,9 +225,9 @@ uint32_t Card::read(uint32_t off, unsigned size)
         return v;
     }
     if (off == lo)
-        return counter_ & 0xFFFF;
+        return counterLocked() & 0xFFFF;
     if (off == hi)
-        return counter_ >> 16;
+        return counterLocked() >> 16;
     if (off == fifoWord || off == timeHi) {
         uint32_t head = fifo_.empty() ? 0 : fifo_.front();
         uint16_t v = off == fifoWord ? uint16_t((head & 0xFF) | ((head >> 8) & 0xFF) << 8)
@@ -330,13 +339,20 @@ void Card::pushFifoLocked(unsigned code)
         ctl_ |= 0x0004;
         return;
     }
-    const uint32_t t = counter_ & 0xFFFFFF;
+    const uint32_t t = counterLocked() & 0xFFFFFF;
     fifo_.push_back((code & 0xFF) | (t & 0xFF) << 8 | (t >> 8) << 16);
     ctl_ |= 0x0800;
 }
 
 void Card::eventLocked(unsigned code)
 {
+    // The receiver's own codes, whatever the mapping says.
+    if (code == 0x70 || code == 0x71)
+        secondsSR_ = secondsSR_ << 1 | (code & 1);
+    if (code == 0x7A) {
+        heartbeat_ = std::chrono::steady_clock::now();
+        heartbeatFlagged_ = false;
+    }
     if (!(ctl_ & 0x8000) || !(ctl_ & 0x0200) || code > 255)
         return;
     const uint16_t mask = ram_[(ctl_ & 0x0100) ? 1 : 0][code];
@@ -416,6 +432,62 @@ void Card::tick(uint32_t n)
     counter_ += n;
 }
 
+uint32_t Card::counterLocked() const
+{
+    if (clockHz_ <= 0)
+        return counter_;
+    using namespace std::chrono;
+    const double s = duration<double>(steady_clock::now() - clockFrom_).count();
+    const uint16_t pre = regs_->get16(0x2A);
+    return counter_ + uint32_t(uint64_t(s * clockHz_) / (pre ? pre : 1));
+}
+
+void Card::eventClock(double hz)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    counter_ = counterLocked();
+    clockHz_ = hz;
+    clockFrom_ = heartbeat_ = std::chrono::steady_clock::now();
+}
+
+void Card::resetCounter()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    counter_ = 0;
+    clockFrom_ = std::chrono::steady_clock::now();
+}
+
+void Card::watch()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const auto since = std::chrono::steady_clock::now() - heartbeat_;
+        if (heartbeatFlagged_ || std::chrono::duration<double>(since).count() <= kHeartbeatTimeout)
+            return;
+        heartbeatFlagged_ = true;
+        ctl_ |= 0x1000;
+    }
+    maybeRaise();
+}
+
+uint32_t Card::seconds() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return secondsSR_;
+}
+
+/* A card whose interrupt is pending asserts it at the level it is given: a level set back after
+ * one that reached no handler (0, or a level not enabled) brings the interrupt back. */
+void Card::levelChanged()
+{
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        if (!asserted_)
+            return;
+    }
+    raise();
+}
+
 uint16_t Card::ram(int n, unsigned code) const
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -482,6 +554,12 @@ void Card::setFirmware(uint16_t v)
 
 namespace {
 
+std::chrono::steady_clock::duration steadyDuration(double seconds)
+{
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(seconds));
+}
+
 std::mutex hookLock;
 std::map<int, FiducialHook> &fiducialHooks()
 {
@@ -490,19 +568,9 @@ std::map<int, FiducialHook> &fiducialHooks()
 }
 int nextHook = 1;
 
-uint32_t bufferPulseId(const std::vector<uint8_t> &b)
-{
-    if (b.size() != 52 || b[0] != 0 || b[1] != 1)
-        return 0x1FFFF;
-    return uint32_t(b[33] & 1) << 16 | uint32_t(b[34]) << 8 | b[35];
-}
-
-void callFiducialHooks(const std::vector<uint8_t> &buffer)
+void callFiducialHooks(uint32_t id, const std::vector<uint8_t> &buffer)
 {
     std::lock_guard<std::mutex> g(hookLock);
-    if (fiducialHooks().empty())
-        return;
-    const uint32_t id = bufferPulseId(buffer);
     for (auto &h : fiducialHooks())
         h.second(id, buffer);
 }
@@ -522,9 +590,25 @@ void removeFiducialHook(int handle)
     fiducialHooks().erase(handle);
 }
 
+struct Generator::Fiducial {
+    uint32_t pulseId;
+    std::vector<uint8_t> buffer;
+    bool checksumError = false;
+    std::vector<unsigned> codes;
+};
+
 Generator::Generator(Card &card) : card_(card)
 {
-    pattern = [](uint64_t n) { return defaultPattern(uint32_t(n % 131040)); };
+    pattern = [this](uint32_t id) {
+        unsigned beam;
+        int32_t offset;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            beam = beam_[id % 6 + 1];
+            offset = offset_;
+        }
+        return defaultPattern(id, beam, offset);
+    };
 }
 
 Generator::~Generator() { stop(); }
@@ -533,8 +617,8 @@ void Generator::start(double rateHz)
 {
     stop();
     run_ = true;
-    const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-        std::chrono::duration<double>(1.0 / rateHz));
+    card_.eventClock(kEventClockHz);
+    const auto period = steadyDuration(1.0 / rateHz);
     thread_ = std::thread([this, period] {
         // A real generator is hardware of its own: the host's load must not delay its
         // fiducials behind the IOC's real-time tasks (where the host allows it).
@@ -544,34 +628,23 @@ void Generator::start(double rateHz)
         auto next = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> l(lock_);
         while (run_) {
+            if (late_ > 0) {
+                const auto at = next + steadyDuration(late_);
+                late_ = 0;
+                cv_.wait_until(l, at, [this] { return !run_; });
+                if (!run_)
+                    break;
+            }
             l.unlock();
-            fiducial();
+            step();
             l.lock();
             next += period;
+            // Periods the host held the generator past are pulses lost, not sent in a burst.
+            for (auto now = std::chrono::steady_clock::now(); next + period < now; next += period)
+                pulse_ = (pulse_ + 1) % kPulseIds;
             cv_.wait_until(l, next, [this] { return !run_; });
         }
     });
-}
-
-void Generator::fiducial()
-{
-    std::vector<unsigned> codes{1};
-    std::vector<uint8_t> buf;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        codes.insert(codes.end(), queued_.begin(), queued_.end());
-        queued_.clear();
-        buf = pattern(count_);
-        if (!marks_.empty()) {
-            applyMarks(buf, marks_.front());
-            marks_.pop_front();
-        }
-    }
-    card_.dataBuffer(buf);
-    card_.tick(1);
-    card_.events(codes);
-    ++count_;
-    callFiducialHooks(buf);
 }
 
 void Generator::stop()
@@ -583,6 +656,86 @@ void Generator::stop()
     cv_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    card_.eventClock(0);
+}
+
+/* One period of the running generator. */
+void Generator::step()
+{
+    std::vector<unsigned> codes;
+    bool quiet;
+    {
+        std::lock_guard<std::mutex> g(lock_);
+        const bool silent = std::chrono::steady_clock::now() < silentUntil_;
+        quiet = silent || paused_;
+        if (quiet) {
+            pulse_ = (pulse_ + 1) % kPulseIds;
+            if (!silent)
+                secondCodesLocked(codes);
+        }
+    }
+    if (!codes.empty())
+        card_.events(codes);
+    if (!quiet)
+        fiducial();
+    card_.watch();
+}
+
+void Generator::secondCodesLocked(std::vector<unsigned> &codes)
+{
+    using namespace std::chrono;
+    const int64_t now =
+        duration_cast<seconds>(system_clock::now().time_since_epoch()).count() + offset_;
+    if (now == second_)
+        return;
+    second_ = now;
+    constexpr int64_t epicsEpoch = 631152000;
+    const uint32_t sec = uint32_t(now - epicsEpoch);
+    for (int b = 31; b >= 0; --b)
+        codes.push_back(0x70 | ((sec >> b) & 1));
+    codes.push_back(0x7A);
+}
+
+void Generator::fiducial()
+{
+    Fiducial f;
+    std::unique_lock<std::mutex> l(lock_);
+    f.codes.push_back(1);
+    f.codes.insert(f.codes.end(), queued_.begin(), queued_.end());
+    queued_.clear();
+    secondCodesLocked(f.codes);
+    const uint32_t id = f.pulseId = pulse_;
+    pulse_ = (pulse_ + 1) % kPulseIds;
+    const bool twice = twice_;
+    twice_ = false;
+    auto make = pattern;
+    l.unlock(); // the pattern function may take the lock itself
+    f.buffer = make(id);
+    l.lock();
+    if (!marks_.empty()) {
+        applyMarks(f.buffer, marks_.front());
+        marks_.pop_front();
+    }
+    if (badCount_) {
+        --badCount_;
+        if (badSize_)
+            f.buffer.resize(badSize_);
+        f.checksumError = badChecksum_;
+    }
+    l.unlock();
+    send(f, false);
+    if (twice)
+        send(f, true);
+}
+
+void Generator::send(const Fiducial &f, bool again)
+{
+    card_.dataBuffer(f.buffer, f.checksumError);
+    card_.resetCounter();
+    // The same fiducial once more: its buffer and code 1, nothing of the second again.
+    card_.events(again ? std::vector<unsigned>{1} : f.codes);
+    ++count_;
+    callFiducialHooks(f.pulseId, f.buffer);
 }
 
 void Generator::queue(unsigned code)
@@ -603,6 +756,70 @@ size_t Generator::marksPending()
     return marks_.size();
 }
 
+void Generator::setPulseId(uint32_t id)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    pulse_ = id % kPulseIds;
+}
+
+uint32_t Generator::pulseId()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return pulse_;
+}
+
+void Generator::beamCode(unsigned timeSlot, unsigned code)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    for (unsigned t = 1; t <= 6; ++t)
+        if (timeSlot == 0 || timeSlot == t)
+            beam_[t] = code & 0x1F;
+}
+
+void Generator::badBuffers(unsigned count, unsigned size, bool checksumError)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    badCount_ = count;
+    badSize_ = size;
+    badChecksum_ = checksumError;
+}
+
+void Generator::pause(bool paused)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    paused_ = paused;
+}
+
+bool Generator::paused()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return paused_;
+}
+
+void Generator::silence(double seconds)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    silentUntil_ = std::chrono::steady_clock::now() + steadyDuration(seconds);
+}
+
+void Generator::lateFiducial(double seconds)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    late_ = seconds;
+}
+
+void Generator::doubleFiducial()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    twice_ = true;
+}
+
+void Generator::timeOffset(int32_t seconds)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    offset_ = seconds;
+}
+
 void Generator::applyMarks(std::vector<uint8_t> &bytes, const EdefMarks &m)
 {
     if (bytes.size() != 52)
@@ -619,19 +836,24 @@ void Generator::applyMarks(std::vector<uint8_t> &bytes, const EdefMarks &m)
     orWord(12, m.init & edefBits);
 }
 
-std::vector<uint8_t> Generator::defaultPattern(uint32_t pulseId)
+std::vector<uint8_t> Generator::defaultPattern(uint32_t pulseId, unsigned beamCode, int32_t offset)
 {
     // The fibre's PATTERN message, big-endian words: header (type 1 in the upper half,
     // version 1), six modifiers, seconds past 1990 and nanoseconds carrying the pulse
-    // identifier in their low 17 bits, then the four EDEF masks.
-    constexpr uint32_t epicsEpoch = 631152000u;
+    // identifier in their low 17 bits, then the four EDEF masks. Modifier 0 holds the beam
+    // code (bits 8..12) and the modulo-720 marker (bit 15), modifier 3 the time slot (bits
+    // 29..31), modifier 5 the MPS word (bit 0: valid).
+    constexpr int64_t epicsEpoch = 631152000;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    uint32_t sec = uint32_t(ns / 1000000000 - epicsEpoch);
+    uint32_t sec = uint32_t(ns / 1000000000 - epicsEpoch + offset);
     uint32_t nsec = (uint32_t(ns % 1000000000) & ~0x1FFFFu) | (pulseId & 0x1FFFF);
     if (nsec >= 1000000000u)
         nsec -= 0x20000;
-    const uint32_t words[13] = {1u << 16 | 1u, 0, 0, 0, 0, 0, 0, sec, nsec, 0, 0, 0, 0};
+    const uint32_t modifier0 = (beamCode & 0x1F) << 8 | (pulseId % 720 == 0 ? 0x8000u : 0u);
+    const uint32_t timeSlot = pulseId % 6 + 1;
+    const uint32_t words[13] = {1u << 16 | 1u, modifier0, 0, 0, timeSlot << 29, 0, 1, sec, nsec,
+                                0, 0, 0, 0};
     std::vector<uint8_t> bytes;
     bytes.reserve(sizeof words);
     for (uint32_t w : words)
@@ -732,15 +954,64 @@ Generator *crateGenerator(unsigned slot)
 
 } // namespace simEvr
 
+namespace {
+
+/* The receiver a call by name names, or null after its message. */
+simEvr::Card *namedCard(const char *fn, int slot)
+{
+    simEvr::Card *card = slot > 0 ? simEvr::crateCard(unsigned(slot)) : nullptr;
+    if (!card)
+        std::fprintf(stderr, "%s: no simulated event receiver in slot %d\n", fn, slot);
+    return card;
+}
+
+simEvr::Generator *namedGenerator(const char *fn, int slot)
+{
+    return namedCard(fn, slot) ? simEvr::crateGenerator(unsigned(slot)) : nullptr;
+}
+
+/* Does act on the receiver or generator named: 0, or -1 after the message. */
+template <class Act> int onCard(const char *fn, int slot, Act act)
+{
+    simEvr::Card *card = namedCard(fn, slot);
+    if (!card)
+        return -1;
+    act(*card);
+    return 0;
+}
+
+template <class Act> int onGenerator(const char *fn, int slot, Act act)
+{
+    simEvr::Generator *gen = namedGenerator(fn, slot);
+    if (!gen)
+        return -1;
+    act(*gen);
+    return 0;
+}
+
+int refuse(const char *fn, const char *what, int value)
+{
+    std::fprintf(stderr, "%s: %s %d\n", fn, what, value);
+    return -1;
+}
+
+/* A fault that lasts ms milliseconds (1 or more). */
+int forMs(const char *fn, int slot, int ms, void (simEvr::Generator::*fault)(double seconds))
+{
+    if (ms < 1)
+        return refuse(fn, "milliseconds are not 1 or more:", ms);
+    return onGenerator(fn, slot, [=](simEvr::Generator &g) { (g.*fault)(ms / 1000.0); });
+}
+
+} // namespace
+
 extern "C" {
 
 int simEvrEvent(int slot, int code)
 {
-    simEvr::Card *card = slot > 0 ? simEvr::crateCard(unsigned(slot)) : nullptr;
-    if (!card) {
-        std::fprintf(stderr, "simEvrEvent: no simulated event receiver in slot %d\n", slot);
+    simEvr::Card *card = namedCard("simEvrEvent", slot);
+    if (!card)
         return -1;
-    }
     if (code < 1 || code > 255) {
         std::fprintf(stderr, "simEvrEvent: event code %d is not 1..255\n", code);
         return -1;
@@ -751,11 +1022,9 @@ int simEvrEvent(int slot, int code)
 
 int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init)
 {
-    simEvr::Generator *gen = slot > 0 ? simEvr::crateGenerator(unsigned(slot)) : nullptr;
-    if (!gen) {
-        std::fprintf(stderr, "simEvrEdef: no simulated event receiver in slot %d\n", slot);
+    simEvr::Generator *gen = namedGenerator("simEvrEdef", slot);
+    if (!gen)
         return -1;
-    }
     const int masks[] = {active, avgDone, minor, major, init};
     for (int m : masks)
         if (uint32_t(m) & ~simEvr::edefBits) {
@@ -766,6 +1035,69 @@ int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init
     gen->mark({uint32_t(active), uint32_t(avgDone), uint32_t(minor), uint32_t(major),
                uint32_t(init)});
     return 0;
+}
+
+int simEvrBeam(int slot, int beamCode, int timeSlot)
+{
+    if (beamCode < 0 || beamCode > 31)
+        return refuse("simEvrBeam", "beam code is not 0..31:", beamCode);
+    if (timeSlot < 0 || timeSlot > 6)
+        return refuse("simEvrBeam", "time slot is not 0..6:", timeSlot);
+    return onGenerator("simEvrBeam", slot,
+                       [=](simEvr::Generator &g) { g.beamCode(timeSlot, beamCode); });
+}
+
+int simEvrBadBuffer(int slot, int size, int checksumError, int count)
+{
+    if (size < 0 || size > 0xFFF)
+        return refuse("simEvrBadBuffer", "size is not 0..4095:", size);
+    if (count < 1)
+        return refuse("simEvrBadBuffer", "count is not 1 or more:", count);
+    return onGenerator("simEvrBadBuffer", slot, [=](simEvr::Generator &g) {
+        g.badBuffers(unsigned(count), unsigned(size), checksumError != 0);
+    });
+}
+
+int simEvrViolation(int slot)
+{
+    return onCard("simEvrViolation", slot, [](simEvr::Card &c) { c.violation(); });
+}
+
+int simEvrDelayedIrq(int slot)
+{
+    return onCard("simEvrDelayedIrq", slot, [](simEvr::Card &c) { c.delayedInterrupt(); });
+}
+
+int simEvrHeartbeatLoss(int slot, int ms)
+{
+    return forMs("simEvrHeartbeatLoss", slot, ms, &simEvr::Generator::silence);
+}
+
+int simEvrPause(int slot)
+{
+    return onGenerator("simEvrPause", slot, [](simEvr::Generator &g) { g.pause(true); });
+}
+
+int simEvrResume(int slot)
+{
+    return onGenerator("simEvrResume", slot, [](simEvr::Generator &g) { g.pause(false); });
+}
+
+int simEvrLateFiducial(int slot, int ms)
+{
+    return forMs("simEvrLateFiducial", slot, ms, &simEvr::Generator::lateFiducial);
+}
+
+int simEvrDoubleFiducial(int slot)
+{
+    return onGenerator("simEvrDoubleFiducial", slot,
+                       [](simEvr::Generator &g) { g.doubleFiducial(); });
+}
+
+int simEvrTimeOffset(int slot, int seconds)
+{
+    return onGenerator("simEvrTimeOffset", slot,
+                       [=](simEvr::Generator &g) { g.timeOffset(seconds); });
 }
 
 }

@@ -17,6 +17,7 @@
 #define INC_simEvr_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -104,6 +105,17 @@ public:
     void delayedInterrupt();
     /* Ticks of the card's counter (the event clock divided by its prescaler). */
     void tick(uint32_t n = 1);
+    /* The event clock recovered from the fibre, in Hz (0: none): the counter then runs on its
+     * own at that rate divided by EventCounterPrescaler (0 counts as 1). */
+    void eventClock(double hz);
+    /* The counter back to 0 (the timing system resets it with each fiducial). */
+    void resetCounter();
+    /* What the card watches on its own: the heartbeat (code 0x7A) not seen for longer than
+     * kHeartbeatTimeout sets the heartbeat-lost flag, once until the next heartbeat. The event
+     * generator calls this at each of its periods, as the card's clock would. */
+    void watch();
+    static constexpr double kHeartbeatTimeout = 1.6; // seconds
+    uint32_t seconds() const; // the seconds shift register (codes 0x70, 0x71 shift in 0, 1)
 
     /* --- read back --- */
     uint16_t ram(int n, unsigned code) const; // n = 1 or 2
@@ -132,6 +144,8 @@ private:
     void raise();
     void eventLocked(unsigned code);
     void pushFifoLocked(unsigned code);
+    uint32_t counterLocked() const;
+    void levelChanged();
 
     bool pmc_ = false;
     unsigned slot_ = 0;
@@ -149,7 +163,11 @@ private:
     bool armed_ = false;
     bool asserted_ = false;
     uint16_t vector_ = 0;
-    uint32_t counter_ = 0;
+    uint32_t counter_ = 0;      // with the event clock: the count at clockFrom_
+    double clockHz_ = 0;
+    std::chrono::steady_clock::time_point clockFrom_, heartbeat_;
+    bool heartbeatFlagged_ = false;
+    uint32_t secondsSR_ = 0;
     uint32_t time_ = 0;
     int busyReads_ = 0;
     int clearBusyReads_ = 3;
@@ -170,19 +188,34 @@ struct EdefMarks {
 };
 constexpr uint32_t edefBits = 0xFFFFF;
 
-/* The event generator: at each fiducial a data buffer (by default a timing pattern with the
- * next pulse identifier and the current time), then event code 1, then the codes queued for
- * that fiducial. */
+/* The event generator, as the accelerator's timing system drives the fibre. At each fiducial:
+ * the data buffer (a timing pattern by default), the reset of the receiver's event counter,
+ * event code 1, the codes queued for that fiducial; at the first fiducial of each second also
+ * that second shifted in (codes 0x70/0x71, most significant bit first) and the heartbeat
+ * (0x7A). It gives the receiver its event clock (119 MHz) while it runs.
+ *
+ * Its patterns: pulse identifiers advance by one per fiducial period and wrap from 131039 to
+ * 0; time slots 1..6 in turn (pulse identifier mod 6, plus 1); the modulo-720 marker on every
+ * 720th pulse (identifier mod 720 = 0); the MPS word valid; the beam code each time slot is
+ * given (none by default); EDEF marks as a test asks; the time of day of the host.
+ *
+ * Faults, each for a while or for the next fiducials: data buffers of the wrong size or with
+ * a checksum error, a late or doubled fiducial, a pause (the periods pass, their pulses are
+ * lost, the heartbeat goes on), a silent fibre (nothing at all: the heartbeat too is lost), a
+ * pattern time away from the host's. A host that holds the generator up loses the periods it
+ * missed as a real one would, rather than sending them late in a burst. */
 class Generator {
 public:
     explicit Generator(Card &card);
     ~Generator();
+    static constexpr double kEventClockHz = 119e6;
+    static constexpr uint32_t kPulseIds = 131040;
     void start(double rateHz = 360.0);
     void stop();
-    /* One fiducial now (what the running generator does at each period). */
+    /* The next fiducial now (what the running generator does at each period). */
     void fiducial();
-    /* The buffer sent at fiducial n. */
-    std::function<std::vector<uint8_t>(uint64_t n)> pattern;
+    /* The buffer sent with that pulse (before marks and buffer faults). */
+    std::function<std::vector<uint8_t>(uint32_t pulseId)> pattern;
     /* Codes sent after the next fiducial's code 1. */
     void queue(unsigned code);
     /* Marks for the next pattern not yet marked: each call marks one more pattern. */
@@ -191,11 +224,36 @@ public:
     /* ORs the marks into a 52-byte PATTERN message (others are left as they are). */
     static void applyMarks(std::vector<uint8_t> &bytes, const EdefMarks &m);
     uint32_t fiducials() const { return count_; }
-    /* A 52-byte PATTERN message (the layout the timing layer decodes) with that pulse
-     * identifier and the host's current time. */
-    static std::vector<uint8_t> defaultPattern(uint32_t pulseId);
+    /* The pulse identifier the next fiducial carries. */
+    void setPulseId(uint32_t id);
+    uint32_t pulseId();
+    /* Beam code (0..31) in the patterns of time slot `timeSlot` (1..6; 0: every slot). */
+    void beamCode(unsigned timeSlot, unsigned code);
+    /* The next `count` data buffers with `size` bytes (0: their own size), and with the
+     * checksum error flag when asked. */
+    void badBuffers(unsigned count, unsigned size, bool checksumError);
+    void pause(bool paused);
+    bool paused();
+    /* Nothing on the fibre for that long from now. */
+    void silence(double seconds);
+    /* The next fiducial that much after its time. */
+    void lateFiducial(double seconds);
+    /* The next fiducial sent twice. */
+    void doubleFiducial();
+    /* Pattern times (and the seconds shifted in) this many seconds from the host's. */
+    void timeOffset(int32_t seconds);
+    /* A 52-byte PATTERN message (the layout the timing layer decodes) for that pulse: its time
+     * slot, modulo-720 marker and a valid MPS word, that beam code, and the host's current time
+     * moved by offset seconds with the pulse identifier in the low 17 bits of its
+     * nanoseconds. */
+    static std::vector<uint8_t> defaultPattern(uint32_t pulseId, unsigned beamCode = 0,
+                                               int32_t offset = 0);
 
 private:
+    struct Fiducial;
+    void step();
+    void send(const Fiducial &f, bool again);
+    void secondCodesLocked(std::vector<unsigned> &codes);
     Card &card_;
     std::thread thread_;
     std::mutex lock_;
@@ -204,13 +262,22 @@ private:
     std::vector<unsigned> queued_;
     std::deque<EdefMarks> marks_;
     std::atomic<uint32_t> count_{0};
+    uint32_t pulse_ = 0;
+    unsigned beam_[7] = {};
+    unsigned badCount_ = 0, badSize_ = 0;
+    bool badChecksum_ = false;
+    bool paused_ = false, twice_ = false;
+    double late_ = 0;
+    std::chrono::steady_clock::time_point silentUntil_;
+    int32_t offset_ = 0;
+    int64_t second_ = -1; // the last second shifted in
 };
 
 /* Other simulated hardware on the timing fibre (a peer that stamps its data with the pulse) hangs
  * here: every generator calls each hook at each fiducial it sends, on its own thread, once the
- * fiducial's buffer and code 1 are out, with the pulse identifier that buffer carries (0x1FFFF
- * when it carries none) and the buffer. A hook must be quick and must not add or remove
- * hooks. */
+ * fiducial's buffer and code 1 are out, with that fiducial's pulse identifier (the one its
+ * pattern carries, also when a fault spoils the buffer) and the buffer. A hook must be quick
+ * and must not add or remove hooks. */
 using FiducialHook = std::function<void(uint32_t pulseId, const std::vector<uint8_t> &buffer)>;
 int addFiducialHook(FiducialHook hook); // a handle for removeFiducialHook
 void removeFiducialHook(int handle);
@@ -226,10 +293,34 @@ Generator *crateGenerator(unsigned slot);
  * message.
  *   simEvrEvent 5,40            the receiver gets event code 40 from the fibre now
  *   simEvrEdef 5,8,8,0,0,0      the generator's next unmarked pattern has EDEF 3 active and
- *                               averaged (masks: active, avgDone, minor, major, init) */
+ *                               averaged (masks: active, avgDone, minor, major, init)
+ *   simEvrBeam 5,1,4            beam code 1 in time slot 4's patterns (slot 0: all; code 0:
+ *                               none)
+ *   simEvrBadBuffer 5,48,0,3    the next 3 data buffers 48 bytes long (size 0: their own
+ *                               size; checksum 1: flagged with a checksum error)
+ *   simEvrViolation 5           a receive violation on the link now
+ *   simEvrDelayedIrq 5          the receiver's delayed interrupt (event 256) now
+ *   simEvrHeartbeatLoss 5,2500  nothing on the fibre for 2.5 s: fiducials, patterns and the
+ *                               heartbeat stop (lost after 1.6 s)
+ *   simEvrPause 5, simEvrResume 5
+ *                               fiducials and patterns stop, their pulses are lost; the
+ *                               heartbeat goes on
+ *   simEvrLateFiducial 5,5      the next fiducial 5 ms late
+ *   simEvrDoubleFiducial 5      the next fiducial sent twice
+ *   simEvrTimeOffset 5,11       pattern times 11 s ahead of the host's clock (0: none) */
 extern "C" {
 int simEvrEvent(int slot, int code);
 int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init);
+int simEvrBeam(int slot, int beamCode, int timeSlot);
+int simEvrBadBuffer(int slot, int size, int checksumError, int count);
+int simEvrViolation(int slot);
+int simEvrDelayedIrq(int slot);
+int simEvrHeartbeatLoss(int slot, int ms);
+int simEvrPause(int slot);
+int simEvrResume(int slot);
+int simEvrLateFiducial(int slot, int ms);
+int simEvrDoubleFiducial(int slot);
+int simEvrTimeOffset(int slot, int seconds);
 }
 
 #endif

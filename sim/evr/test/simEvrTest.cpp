@@ -1,11 +1,19 @@
 // The simulated receiver as a crate file makes it, driven by name as the boot shell does: event
 // codes from the fibre, and event-definition marks in the generator's patterns.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include <bsp/VME.h>
+#include <bsp/bspExt.h>
 #include <bspSim.h>
 #include <libcpu/io.h>
 
@@ -37,6 +45,38 @@ protected:
             w.push_back(card->regs().get32(0x800 + 4 * i));
         put(0x7A, 0x9000);
         return w;
+    }
+    uint16_t get(uint32_t off)
+    {
+        return in_be16(reinterpret_cast<volatile uint16_t *>(card->regs().localAddress() + off));
+    }
+    /* The counter as the driver reads it: low, high, low again; the high half again when the
+     * low one wrapped in between. */
+    uint32_t ticks()
+    {
+        const uint16_t lo = get(0x0C);
+        uint16_t hi = get(0x0E);
+        const uint16_t lo2 = get(0x0C);
+        if (lo > lo2)
+            hi = get(0x0E);
+        return uint32_t(hi) << 16 | lo2;
+    }
+    /* Fiducials as the card takes them: the pattern words of each, and its data buffer's size
+     * and checksum flag; code 1 counted through the FIFO. */
+    struct Seen {
+        std::vector<uint32_t> words;
+        unsigned size;
+        bool checksumError;
+    };
+    std::vector<Seen> fiducials(int n)
+    {
+        std::vector<Seen> out;
+        for (int i = 0; i < n; ++i) {
+            gen->fiducial();
+            const uint16_t db = get(0x7A);
+            out.push_back({takeBuffer(), db & 0xFFFu, (db & 0x2000) != 0});
+        }
+        return out;
     }
     std::shared_ptr<void> board_;
     simEvr::Card *card = nullptr;
@@ -113,13 +153,13 @@ TEST_F(CrateEvr, EdefMarksByNameGoIntoSuccessivePatterns)
     EXPECT_EQ(gen->marksPending(), 0u);
 }
 
-// Hardware beside the generator learns each fiducial's pulse, once per fiducial, in order; a
-// buffer that is no pattern carries none.
+// Hardware beside the generator learns each fiducial's pulse, once per fiducial, in order,
+// whatever the buffer holds.
 TEST_F(CrateEvr, FiducialHooksSeeEachPulseIdentifier)
 {
     std::vector<uint32_t> seen, other;
     const int h = simEvr::addFiducialHook([&seen](uint32_t id, const std::vector<uint8_t> &b) {
-        seen.push_back(b.size() == 52 ? id : 0xBAD);
+        seen.push_back(b.size() == 52 ? id : 0xBAD0000 | id);
     });
     const int h2 = simEvr::addFiducialHook(
         [&other](uint32_t id, const std::vector<uint8_t> &) { other.push_back(id); });
@@ -130,8 +170,223 @@ TEST_F(CrateEvr, FiducialHooksSeeEachPulseIdentifier)
     gen->fiducial();
     simEvr::removeFiducialHook(h);
     gen->fiducial();
-    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 0xBAD}));
+    EXPECT_EQ(seen, (std::vector<uint32_t>{0, 1, 2, 0xBAD0003}));
     EXPECT_EQ(other, (std::vector<uint32_t>{0, 1, 2}));
+}
+
+// The patterns as the timing system sends them: time slots 1..6 in turn, the modulo-720
+// marker, a valid MPS word, beam codes where asked, pulse identifiers wrapping at 131040.
+TEST_F(CrateEvr, PatternsCarryTheTimingSystemsModifiers)
+{
+    put(0x7A, 0x9000);
+    ASSERT_EQ(simEvrBeam(7, 1, 4), 0);
+    ASSERT_EQ(simEvrBeam(7, 9, 2), 0);
+    gen->setPulseId(131037);
+    struct Expect {
+        uint32_t pulse, timeSlot, beam;
+        bool mod720;
+    };
+    const Expect expected[] = {
+        {131037, 4, 1, false}, {131038, 5, 0, false}, {131039, 6, 0, false},
+        {0, 1, 0, true},       {1, 2, 9, false},      {2, 3, 0, false},
+    };
+    const auto seen = fiducials(6);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        const Expect &e = expected[i];
+        const auto &w = seen[i].words;
+        EXPECT_EQ(w[8] & 0x1FFFF, e.pulse);
+        EXPECT_EQ(w[4] >> 29, e.timeSlot) << e.pulse;
+        EXPECT_EQ((w[1] >> 8) & 0x1F, e.beam) << e.pulse;
+        EXPECT_EQ((w[1] & 0x8000) != 0, e.mod720) << e.pulse;
+        EXPECT_EQ(w[1] & 0x4000, 0u) << e.pulse; // never a synchronisation error
+        EXPECT_EQ(w[6] & 1, 1u) << e.pulse;      // MPS word valid
+        EXPECT_EQ(seen[i].size, 52u);
+    }
+    // Over 1440 pulses, the marker twice, 720 apart.
+    std::vector<uint32_t> marked;
+    for (const Seen &f : fiducials(1440))
+        if (f.words[1] & 0x8000)
+            marked.push_back(f.words[8] & 0x1FFFF);
+    EXPECT_EQ(marked, (std::vector<uint32_t>{720, 1440}));
+    EXPECT_EQ(simEvrBeam(7, 32, 1), -1);
+    EXPECT_EQ(simEvrBeam(7, 1, 7), -1);
+}
+
+// Faults of the data buffer and of the fiducial, for the next fiducials only.
+TEST_F(CrateEvr, BufferAndFiducialFaultsByName)
+{
+    put(0x7A, 0x9000);
+    std::vector<uint32_t> ids;
+    const int h = simEvr::addFiducialHook(
+        [&ids](uint32_t id, const std::vector<uint8_t> &) { ids.push_back(id); });
+    struct Case {
+        const char *what;
+        int (*inject)();
+        std::vector<unsigned> sizes;
+        std::vector<bool> checksum;
+        std::vector<uint32_t> ids; // fiducials sent, by pulse identifier
+    };
+    static const Case cases[] = {
+        {"wrong size", [] { return simEvrBadBuffer(7, 48, 0, 2); }, {48, 48, 52},
+         {false, false, false}, {0, 1, 2}},
+        {"checksum", [] { return simEvrBadBuffer(7, 0, 1, 1); }, {52, 52, 52},
+         {true, false, false}, {3, 4, 5}},
+        {"oversized with checksum", [] { return simEvrBadBuffer(7, 4095, 1, 1); }, {4095, 52, 52},
+         {true, false, false}, {6, 7, 8}},
+        {"doubled", [] { return simEvrDoubleFiducial(7); }, {52, 52, 52}, {false, false, false},
+         {9, 9, 10, 11}},
+    };
+    for (const Case &c : cases) {
+        ids.clear();
+        ASSERT_EQ(c.inject(), 0) << c.what;
+        const auto seen = fiducials(3);
+        for (size_t i = 0; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].size, c.sizes[i]) << c.what << " " << i;
+            EXPECT_EQ(seen[i].checksumError, c.checksum[i]) << c.what << " " << i;
+        }
+        EXPECT_EQ(ids, c.ids) << c.what;
+    }
+    simEvr::removeFiducialHook(h);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(simEvrBadBuffer(7, 4096, 0, 1), -1);
+    EXPECT_EQ(simEvrBadBuffer(7, 48, 0, 0), -1);
+    EXPECT_EQ(simEvrLateFiducial(7, 0), -1);
+    EXPECT_EQ(simEvrHeartbeatLoss(7, 0), -1);
+    EXPECT_EQ(simEvrPause(8), -1);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("simEvrBadBuffer: size is not 0..4095: 4096\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("simEvrPause: no simulated event receiver in slot 8\n"), std::string::npos)
+        << err;
+}
+
+// The receiver's counter runs on the event clock of the fibre (119 MHz, through its
+// prescaler) and the fiducial resets it; the seconds shift register holds the pattern's second.
+TEST_F(CrateEvr, EventClockAndSecondsFromTheFibre)
+{
+    card->eventClock(simEvr::Generator::kEventClockHz);
+    card->resetCounter();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    uint32_t n = ticks();
+    double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(n, uint32_t(0.020 * 119e6));
+    EXPECT_LE(n, uint32_t(s * 119e6) + 1);
+    put(0x2A, 119); // microseconds
+    card->resetCounter();
+    t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    n = ticks();
+    s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(n, 20000u);
+    EXPECT_LE(n, uint32_t(s * 1e6) + 1);
+    gen->fiducial(); // resets the counter
+    EXPECT_LT(ticks(), uint32_t(s * 1e6));
+
+    const uint32_t before = uint32_t(std::time(nullptr) - 631152000);
+    ASSERT_EQ(simEvrTimeOffset(7, 11), 0);
+    gen->fiducial();
+    gen->fiducial();
+    const uint32_t secs =
+        in_be32(reinterpret_cast<volatile uint32_t *>(card->regs().localAddress() + 0x54));
+    EXPECT_GE(secs, before + 11);
+    EXPECT_LE(secs, uint32_t(std::time(nullptr) - 631152000) + 11);
+    put(0x7A, 0x9000);
+    gen->fiducial();
+    EXPECT_LE(takeBuffer()[7] - secs, 1u); // the pattern's second, or the next one
+}
+
+// A pending interrupt that reached no handler (level 0, or a level not enabled) comes as soon
+// as the level is set back.
+TEST_F(CrateEvr, InterruptComesBackWithItsLevel)
+{
+    static std::atomic<int> calls{0};
+    calls = 0;
+    BSP_VME_ISR_t isr = [](void *regs, unsigned long) {
+        ++calls;
+        out_be16(static_cast<volatile uint16_t *>(regs), 0xC001); // acknowledge the violation
+    };
+    void *regs = reinterpret_cast<void *>(card->regs().localAddress());
+    ASSERT_EQ(BSP_installVME_isr(0x61, isr, regs), 0);
+    BSP_enableVME_int_lvl(4);
+    put(0x20, 0x61);
+    put(0x22, 0x01); // receive violations interrupt
+    put(0x00, 0xC000);
+    auto level = [](int l) {
+        unsigned long local;
+        ASSERT_EQ(BSP_vme2local_adrs(0x2F, (7u << 19) + 0x7FB00, &local), 0);
+        uint8_t b[4] = {0, 0, 0, uint8_t(l)};
+        ASSERT_EQ(bspExtMemProbe(reinterpret_cast<void *>(local), 1, 4, b), 0);
+    };
+    struct Step {
+        int level;
+        bool violation;
+        int calls;
+    };
+    const Step steps[] = {
+        {4, true, 1}, {0, true, 1}, {4, false, 2}, {3, true, 2}, {4, false, 3}, {4, true, 4},
+    };
+    for (const Step &st : steps) {
+        level(st.level);
+        if (st.violation) {
+            ASSERT_EQ(simEvrViolation(7), 0);
+        }
+        bspSim::interruptSync();
+        EXPECT_EQ(calls.load(), st.calls) << "level " << st.level;
+    }
+    BSP_removeVME_isr(0x61, isr, regs);
+}
+
+// The running generator: a late fiducial leaves a gap, a pause stops the fiducials but not
+// the heartbeat, a silent fibre loses the heartbeat too; fiducials come back after both with
+// the pulses of the time between lost.
+TEST_F(CrateEvr, RunningGeneratorPausesAndFibreSilence)
+{
+    std::vector<std::pair<uint32_t, std::chrono::steady_clock::time_point>> ids;
+    std::mutex m;
+    const int h = simEvr::addFiducialHook([&](uint32_t id, const std::vector<uint8_t> &) {
+        std::lock_guard<std::mutex> g(m);
+        ids.emplace_back(id, std::chrono::steady_clock::now());
+    });
+    auto take = [&] {
+        std::lock_guard<std::mutex> g(m);
+        auto out = ids;
+        ids.clear();
+        return out;
+    };
+    auto heartbeatLost = [this] { return (card->control() & 0x1000) != 0; };
+    gen->start(360);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(simEvrLateFiducial(7, 100), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    auto late = take();
+    double gap = 0;
+    for (size_t i = 1; i < late.size(); ++i)
+        gap = std::max(gap, std::chrono::duration<double>(late[i].second - late[i - 1].second)
+                                .count());
+    EXPECT_GE(gap, 0.095);
+
+    ASSERT_EQ(simEvrPause(7), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_TRUE(take().empty());
+    EXPECT_FALSE(heartbeatLost());
+    ASSERT_EQ(simEvrResume(7), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto resumed = take();
+    ASSERT_FALSE(resumed.empty());
+    EXPECT_GE((resumed[0].first - late.back().first + 131040) % 131040, 700u); // 2 s of pulses lost
+
+    ASSERT_EQ(simEvrHeartbeatLoss(7, 1800), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    take();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(heartbeatLost());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_FALSE(take().empty());
+    gen->stop();
+    simEvr::removeFiducialHook(h);
 }
 
 TEST(CrateEvrGone, ABoardTakenOutOfTheCrateIsNoLongerReachable)

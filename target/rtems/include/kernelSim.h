@@ -14,6 +14,8 @@
  * The workspace, the buffer statistics, the interfaces and the boot line have no host
  * counterpart: they read as zero (no interfaces, an empty line) until set.
  *
+ * The clock's synchronisation state (ntp_adjtime) is the host's unless set.
+ *
  * The setters take integers and strings only, so that a start-up script of the boot program
  * can call them by name.
  */
@@ -109,6 +111,10 @@ void kernelSimMbufs(int mbufs, int clusters, int clusters_free, int mbufs_free);
 /* Adds an interface, or sets the counters of the one of that name. */
 void kernelSimInterface(const char *name, int ierrors, int oerrors);
 void kernelSimBootLine(const char *line);
+/* Whether the kernel clock is synchronised, as ntp_adjtime then reports it to a read (modes
+ * 0): 1 yes (TIME_OK), 0 no (TIME_ERROR, STA_UNSYNC), -1 what the host's clock says (the
+ * default; kernelSimReset leaves it). */
+void kernelSimClockSync(int synchronised);
 
 #ifdef __cplusplus
 }

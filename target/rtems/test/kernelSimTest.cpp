@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+#include <sys/syscall.h>
+#include <sys/timex.h>
+#include <unistd.h>
+
 #include <kernelSim.h>
 #include <rtems.h>
 #include <rtems/capture.h>
@@ -125,6 +129,32 @@ TEST(KernelSim, SetFiguresReplaceTheHostsUntilReset)
     EXPECT_STREQ(threads()[0].name, "IDLE");
     rtems_kernel_mbufs(&m);
     EXPECT_EQ(m.m_mbufs, 0u);
+}
+
+// The timing layer's test of the kernel clock (a read with a zero-filled request) says what the
+// start-up script set, or what the host says.
+TEST(KernelSim, ClockSynchronisationAsSetOrAsTheHostSays)
+{
+    struct timex host = {};
+    const int hostState = int(syscall(SYS_adjtimex, &host));
+    struct Case {
+        int set;
+        int state;
+        bool unsync;
+    };
+    const Case cases[] = {
+        {1, TIME_OK, false},
+        {0, TIME_ERROR, true},
+        {7, TIME_OK, false},
+        {-1, hostState, (host.status & STA_UNSYNC) != 0},
+    };
+    for (const Case &c : cases) {
+        kernelSimClockSync(c.set);
+        kernelSimReset(); // leaves the clock
+        struct timex tx = {};
+        EXPECT_EQ(ntp_adjtime(&tx), c.state) << c.set;
+        EXPECT_EQ((tx.status & STA_UNSYNC) != 0, c.unsync) << c.set;
+    }
 }
 
 TEST(Capture, CountsFollowTheThreadsWhileEnabled)
