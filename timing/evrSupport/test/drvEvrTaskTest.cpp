@@ -76,6 +76,19 @@ epicsUInt32 checksumErrors()
     return c;
 }
 
+// Timeouts, patterns received and pipeline advances so far.
+struct Progress {
+    epicsUInt32 timeouts, patterns, advances, fiducials;
+};
+Progress progress()
+{
+    evrPatternCounts_ts pc{};
+    evrTimeCounts_ts tc{};
+    evrPatternCounts(&pc);
+    evrTimeCounts(&tc);
+    return {pc.timeoutCount, pc.msgCount, tc.msgCount, epicsUInt32(fiducialCalls.load())};
+}
+
 // The pattern as the card's interrupt hands it over, then the fiducial.
 void pulse(epicsUInt32 pulseId, double ms)
 {
@@ -130,14 +143,28 @@ TEST(DrvEvrTasks, FiducialsDriveThePipelineAndTroublesAreCounted)
     card.dbuffError = 0;
     EXPECT_EQ(checksumErrors(), csBefore + 2);
 
-    // Without fiducials the task times out and advances the pipeline; fiducials are taken
-    // again as soon as they come.
+    // Without fiducials the task times out every 0.06 s; each timeout receives one (timeout)
+    // pattern and advances the pipeline three times. Fiducials are taken again as soon as
+    // they come, each receiving one pattern and advancing once. Counts are read well within
+    // a timeout after the last fiducial sent, when the task is waiting.
+    auto fiducialAndSettle = [&](epicsUInt32 pulseId) {
+        const int calls = fiducialCalls;
+        EXPECT_TRUE(waitFor([&] {
+            pulse(pulseId, 0);
+            return fiducialCalls > calls;
+        }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return progress();
+    };
+    const Progress start = fiducialAndSettle(350);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    before = fiducialCalls;
-    ASSERT_TRUE(waitFor([&] {
-        pulse(400, 0);
-        return fiducialCalls > before;
-    }));
+    const Progress end = fiducialAndSettle(400);
+    const epicsUInt32 timeouts = end.timeouts - start.timeouts;
+    const epicsUInt32 taken = end.fiducials - start.fiducials;
+    EXPECT_GE(timeouts, 2u);
+    EXPECT_GE(taken, 1u);
+    EXPECT_EQ(end.patterns - start.patterns, timeouts + taken);
+    EXPECT_EQ(end.advances - start.advances, 3 * timeouts + taken);
 }
 
 } // namespace

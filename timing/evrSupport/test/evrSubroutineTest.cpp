@@ -2,6 +2,7 @@
 // per-event-code tables of the aSub routines (and their refusal of a table typed otherwise),
 // the pattern state and time diagnostics, the pattern simulator and its test routine.
 #include <cmath>
+#include <initializer_list>
 #include <cstring>
 #include <string>
 
@@ -240,6 +241,264 @@ TEST_F(EvrSubroutines, TablesTypedOtherwiseAreRefusedAndNeverReadPast)
         const size_t at = messages.find(c.message);
         ASSERT_NE(at, std::string::npos) << messages;
         EXPECT_EQ(messages.find(c.message, at + 1), std::string::npos) << messages; // once
+    }
+}
+
+using LongSubRoutine = long (*)(longSubRecord *);
+
+LongSubRoutine routine(const char *name)
+{
+    auto f = reinterpret_cast<LongSubRoutine>(registryFunctionFind(name));
+    EXPECT_NE(f, nullptr) << name;
+    return f;
+}
+
+// A longSub field by its letter.
+epicsUInt32 &field(longSubRecord &rec, char letter) { return (&rec.a)[letter - 'A']; }
+
+struct FieldIs {
+    char letter;
+    epicsUInt32 value;
+};
+
+void expectFields(longSubRecord &rec, std::initializer_list<FieldIs> fields)
+{
+    for (const FieldIs &f : fields)
+        EXPECT_EQ(field(rec, f.letter), f.value) << "field " << f.letter;
+}
+
+epicsUInt32 ticks(double usec) { return epicsUInt32(std::lround(usec * evrTicksPerUsec)); }
+
+// Three processing cycles of a slot as the timing task times them: start intervals of 1000
+// and 3000 us (the first start comes long after any earlier one, so it is not an interval),
+// processing times 100, 300 and 200 us; on FIDUCIAL, lap delays 40, 20 and 30 us.
+void timeSlotCycles(unsigned idx)
+{
+    const double lap[] = {40, 20, 30}, proc[] = {100, 300, 200}, gap[] = {0, 1000, 3000};
+    evrtest::timeBaseAdvance(0x40000000);
+    for (int i = 0; i < 3; ++i) {
+        if (i)
+            evrtest::timeBaseAdvance(ticks(gap[i]) - ticks(proc[i - 1]));
+        evrMessageStart(idx);
+        evrtest::timeBaseAdvance(ticks(lap[i]));
+        evrMessageLap(idx);
+        evrtest::timeBaseAdvance(ticks(proc[i]) - ticks(lap[i]));
+        evrMessageEnd(idx);
+    }
+}
+
+// The event clock's counts (119 MHz, plus 33 on the way) for start times in us.
+void clockCounts(unsigned idx, std::initializer_list<epicsUInt32> usec)
+{
+    for (epicsUInt32 us : usec)
+        evrMessageClockCounter(idx, us * 119 - 33);
+}
+
+TEST_F(EvrSubroutines, TimeDiagnosticsShowThePipelineAndTheFiducialSlot)
+{
+    evrTimeCountsReset();
+    // Pulses repeating and skipping identifiers, and invalid patterns, for distinct counts.
+    const epicsUInt32 ids[] = {10, 11, 12, 13, 13, 13, 13, 20, 21, 22, 22, 23, 30, 31, 32, 40, 41, 42};
+    double ms = 0;
+    for (epicsUInt32 id : ids) {
+        evrtest::writePattern(evrtest::patternNow(id, ms += 2.8));
+        evrtest::fiducial();
+    }
+    evrMessageCountReset(EVR_MESSAGE_FIDUCIAL);
+    evrMessageCountReset(EVR_MESSAGE_PATTERN);
+    timeSlotCycles(EVR_MESSAGE_FIDUCIAL);
+    for (int i = 0; i < 4; ++i)
+        evrMessageNoDataError(EVR_MESSAGE_FIDUCIAL);
+    clockCounts(EVR_MESSAGE_FIDUCIAL, {500, 700, 600});
+    clockCounts(EVR_MESSAGE_PATTERN, {10, 30, 20});
+    for (int depth : {5, 9, 2})
+        evrMessageQ(EVR_MESSAGE_FIDUCIAL, depth);
+    evrTimeCounts_ts tc{};
+    ASSERT_EQ(evrTimeCounts(&tc), 0);
+    // Distinct, so that a field showing another counter is seen.
+    ASSERT_NE(tc.msgCount, tc.samePulseCount);
+    ASSERT_NE(tc.samePulseCount, tc.skipPulseCount);
+    ASSERT_NE(tc.skipPulseCount, tc.pulseErrCount);
+    ASSERT_NE(tc.msgCount, tc.pulseErrCount);
+    ASSERT_NE(tc.samePulseCount, 0u);
+    ASSERT_NE(tc.skipPulseCount, 0u);
+
+    longSubRecord rec{};
+    ASSERT_EQ(routine("evrTimeDiag")(&rec), 0);
+    EXPECT_EQ(rec.val, tc.fiducialStatus);
+    expectFields(rec, {{'M', tc.msgCount}, {'N', 0}, {'O', tc.samePulseCount},
+                       {'P', tc.skipPulseCount}, {'S', tc.pulseErrCount},
+                       {'T', 3}, {'U', 0}, {'Y', 4}, {'V', 1000}, {'W', 3000}, {'X', 200},
+                       {'Z', 300}, {'A', 30}, {'B', 20}, {'C', 40}, {'D', 600}, {'E', 500},
+                       {'F', 700}, {'J', 2}, {'K', 9}, {'G', 20}, {'H', 10}, {'I', 30},
+                       {'R', 0}});
+
+    // R: the pipeline counters and the FIDUCIAL slot's start afresh.
+    rec.r = 1;
+    ASSERT_EQ(routine("evrTimeDiag")(&rec), 0);
+    EXPECT_EQ(rec.r, 0u);
+    ASSERT_EQ(evrTimeCounts(&tc), 0);
+    EXPECT_EQ(tc.msgCount + tc.samePulseCount + tc.skipPulseCount + tc.pulseErrCount, 0u);
+    epicsUInt32 upd, roll, over, noData, wr, cs, smin, smax, avg, max;
+    evrMessageCounts(EVR_MESSAGE_FIDUCIAL, &upd, &roll, &over, &noData, &wr, &cs, &smin, &smax,
+                     &avg, &max);
+    EXPECT_EQ(upd + noData + smax + max, 0u);
+}
+
+TEST_F(EvrSubroutines, PatternStateShowsReceptionAndThePatternSlot)
+{
+    evrPatternCountsReset();
+    evrMessageCountReset(EVR_MESSAGE_PATTERN);
+    double ms = 0;
+    auto fiducialWith = [&](evrMessagePattern_ts p) {
+        evrtest::writePattern(p);
+        evrtest::fiducial();
+    };
+    epicsUInt32 id = 50;
+    for (int i = 0; i < 2; ++i) { // synchronisation errors
+        evrMessagePattern_ts p = evrtest::patternNow(id++, ms += 2.8);
+        p.modifier_a[0] |= SYNC_ERROR;
+        fiducialWith(p);
+    }
+    for (int i = 0; i < 3; ++i) { // invalid messages
+        evrMessagePattern_ts p = evrtest::patternNow(id++, ms += 2.8);
+        p.header_s.version = 2;
+        fiducialWith(p);
+    }
+    fiducialWith(evrtest::patternNow(id++, ms += 2.8));
+    for (int i = 0; i < 4; ++i) // 11 s off the clock
+        fiducialWith(evrtest::patternNow(id++, 11000 + (ms += 2.8)));
+    fiducialWith(evrtest::patternNow(id++, ms += 2.8));
+    for (int i = 0; i < 5; ++i)
+        evrtest::fiducialTimeout();
+    for (int i = 0; i < 6; ++i)
+        evrtest::fiducial(); // no data
+    evrtest::ntpResult(1);
+    evrtest::fiducial();
+    evrtest::ntpResult(0);
+    timeSlotCycles(EVR_MESSAGE_PATTERN);
+    evrMessageCheckSumError(EVR_MESSAGE_PATTERN);
+    evrMessageCheckSumError(EVR_MESSAGE_PATTERN);
+
+    longSubRecord rec{};
+    rec.a = 77;
+    ASSERT_EQ(routine("evrPatternState")(&rec), 0);
+    evrPatternCounts_ts pc{};
+    evrPatternCounts(&pc);
+    epicsUInt32 upd, roll, over, noData, wr, cs, smin, smax, avg, max;
+    evrMessageCounts(EVR_MESSAGE_PATTERN, &upd, &roll, &over, &noData, &wr, &cs, &smin, &smax,
+                     &avg, &max);
+    EXPECT_EQ(rec.val, 77u);
+    expectFields(rec, {{'D', 23}, {'E', 0}, {'F', 3}, {'C', 2}, {'J', 4}, {'N', 11}, {'O', 5},
+                       {'Q', pc.invalidMPSCount}, {'R', 1}, {'G', 3}, {'H', 0}, {'I', over},
+                       {'K', noData}, {'L', 0}, {'M', 2}, {'V', 1000}, {'W', 3000},
+                       {'X', 200}, {'Z', 300}, {'B', 0}});
+    EXPECT_GE(pc.invalidMPSCount, 19u); // every invalid pattern
+    EXPECT_GE(noData, 7u);
+
+    // B: reception's counters and the PATTERN slot's start afresh; the error count and the
+    // clock's state stay.
+    rec.b = 1;
+    ASSERT_EQ(routine("evrPatternState")(&rec), 0);
+    EXPECT_EQ(rec.b, 0u);
+    const epicsUInt32 errCount = pc.patternErrCount;
+    evrPatternCounts(&pc);
+    EXPECT_EQ(pc.msgCount + pc.invalidErrCount + pc.syncErrCount + pc.invalidTimeCount +
+                  pc.deltaTimeMax + pc.timeoutCount + pc.invalidMPSCount,
+              0u);
+    EXPECT_EQ(pc.patternErrCount, errCount);
+    EXPECT_EQ(pc.ntpStatus, 1u);
+    evrMessageCounts(EVR_MESSAGE_PATTERN, &upd, &roll, &over, &noData, &wr, &cs, &smin, &smax,
+                     &avg, &max);
+    EXPECT_EQ(upd + noData + cs + smax + max, 0u);
+}
+
+TEST_F(EvrSubroutines, PatternSimulatorSendsThePatternItsFieldsDescribe)
+{
+    struct Case {
+        epicsUInt32 slotIn, slotOut;
+    };
+    // The time slot cycles 1..6.
+    const Case cases[] = {{0, 1}, {1, 2}, {5, 6}, {6, 1}, {7, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.slotIn);
+        longSubRecord rec{};
+        rec.c = c.slotIn;
+        const epicsUInt32 words[] = {0x00010000, 0x11, 0x22, 0x1, 0x44, 0x55};
+        for (int k = 0; k < 6; ++k)
+            field(rec, char('D' + k)) = words[k];
+        rec.k = 0x1ab;  // low byte into word 0
+        rec.j = 0x21;   // beam code: (J << 8) AND 0x1f00 into word 0
+        rec.l = 1234;   // pulse identifier
+        epicsUInt32 u, r, o, noData0, w, cs, a, b, d, m;
+        evrMessageCounts(EVR_MESSAGE_FIDUCIAL, &u, &r, &o, &noData0, &w, &cs, &a, &b, &d, &m);
+        ASSERT_EQ(routine("evrPatternSim")(&rec), 0);
+        EXPECT_EQ(rec.c, c.slotOut);
+        // The fiducial is raised as the interrupt would; no timing task waits for it here.
+        epicsUInt32 noData1;
+        evrMessageCounts(EVR_MESSAGE_FIDUCIAL, &u, &r, &o, &noData1, &w, &cs, &a, &b, &d, &m);
+        EXPECT_EQ(noData1, noData0 + 1);
+
+        evrMessageStart(EVR_MESSAGE_FIDUCIAL); // latches the message sent
+        evrMessage_tu msg{};
+        ASSERT_EQ(evrMessageRead(EVR_MESSAGE_PATTERN, &msg), evrMessageOK);
+        const evrMessagePattern_ts &p = msg.pattern_s;
+        EXPECT_EQ(p.header_s.type, 1);
+        EXPECT_EQ(p.header_s.version, 1);
+        EXPECT_EQ(p.modifier_a[0], 0x00010000u | 0xabu | 0x100u);
+        EXPECT_EQ(p.modifier_a[1], 0x11u);
+        EXPECT_EQ(p.modifier_a[2], 0x22u);
+        EXPECT_EQ(p.modifier_a[3], 0x1u | (c.slotOut << 29));
+        EXPECT_EQ(p.modifier_a[4], 0x44u);
+        EXPECT_EQ(p.modifier_a[5], 0x55u);
+        EXPECT_EQ(PULSEID(p.time), 1234u);
+        EXPECT_EQ(p.time.secPastEpoch, evrtest::clockNow().secPastEpoch);
+        EXPECT_EQ(p.edefAvgDoneMask | p.edefMinorMask | p.edefMajorMask | p.edefInitMask, 0u);
+    }
+}
+
+TEST_F(EvrSubroutines, PatternSimulatorTestRoutine)
+{
+    struct Case {
+        const char *what;
+        epicsUInt32 a, b, d, f, i, j, p, u, v, w;
+        long status;
+        epicsUInt32 val, q, c, pOut;
+    };
+    // C = J x I; U puts 10 in P; V clears P and gives 1; otherwise 1 when F holds every bit
+    // of P; B = C with D = 0 gives 0 and Q = 1. W above 2 refuses, A = 0 does nothing more.
+    const Case cases[] = {
+        {"W above 2", 1, 0, 0, 7, 4, 3, 5, 0, 0, 3, -1, 0, 0, 99, 5},
+        {"A zero", 0, 0, 0, 7, 4, 3, 5, 0, 0, 0, 0, 0, 0, 99, 5},
+        {"P within F", 1, 0, 1, 7, 4, 3, 5, 0, 0, 2, 0, 1, 0, 12, 5},
+        {"P not within F", 1, 0, 1, 4, 4, 3, 5, 0, 0, 0, 0, 0, 0, 12, 5},
+        {"U: P is 10, within F", 1, 0, 1, 0xa, 4, 3, 5, 1, 0, 0, 0, 1, 0, 12, 10},
+        {"U: P is 10, not within F", 1, 0, 1, 0x8, 4, 3, 5, 1, 0, 0, 0, 0, 0, 12, 10},
+        {"V", 1, 0, 1, 0, 4, 3, 5, 1, 1, 0, 0, 1, 0, 12, 0},
+        {"B equals C, D zero", 1, 12, 0, 7, 4, 3, 5, 0, 0, 0, 0, 0, 1, 12, 5},
+        {"B equals C, D set", 1, 12, 1, 7, 4, 3, 5, 0, 0, 0, 0, 1, 0, 12, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        longSubRecord rec{};
+        rec.a = c.a;
+        rec.b = c.b;
+        rec.d = c.d;
+        rec.f = c.f;
+        rec.i = c.i;
+        rec.j = c.j;
+        rec.p = c.p;
+        rec.u = c.u;
+        rec.v = c.v;
+        rec.w = c.w;
+        rec.c = 99;
+        rec.q = 7;
+        rec.val = 9;
+        EXPECT_EQ(routine("evrPatternSimTest")(&rec), c.status);
+        EXPECT_EQ(rec.val, c.val);
+        EXPECT_EQ(rec.q, c.q);
+        EXPECT_EQ(rec.c, c.c);
+        EXPECT_EQ(rec.p, c.pOut);
     }
 }
 
