@@ -50,7 +50,7 @@ vexa_ppc_unit(evrSupport
 vexa_ppc_unit(zupaCodec
   SOURCES pulse/zupa/zupaCodec.cpp pulse/zupa/shtbl.cpp
   TESTS pulse/zupa/test/zupaCodecTest.cpp pulse/zupa/test/shtblTest.cpp
-        pulse/zupa/test/zupaFuzzTest.cpp
+        pulse/zupa/test/zupaFuzzTest.cpp pulse/zupa/test/zupaPoolTest.cpp
   INCLUDE pulse/zupa)
 vexa_ppc_unit(vexaQebUsrConv
   SOURCES vexaApp/vexaQebUsrConv.cpp boards/ip231App/ip231Cal.cpp boards/common/boardLink.cpp

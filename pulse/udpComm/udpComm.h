@@ -5,7 +5,8 @@
  * one that arrived:
  *   0..1 padding, 2..15 Ethernet header, 16..35 IPv4 header (total length at 18, source
  *   address at 28, destination at 32), 36..43 UDP header (source port at 36, length at 40),
- *   44.. payload; header fields in network byte order.
+ *   44.. payload; header fields in network byte order. A datagram longer than the buffer
+ *   arrives cut to it, its headers giving its own length.
  * Addresses cross this layer as 32-bit values whose most significant byte is the first
  * octet. Errors are returned as the stack gives them (negative error numbers).
  */

@@ -176,14 +176,17 @@ LanIpPacket udpSockRecv(int sd, int timeout_ticks)
         mh.msg_iovlen = 1;
         mh.msg_control = ctl;
         mh.msg_controllen = sizeof ctl;
-        const ssize_t len = recvmsg(sd, &mh, MSG_DONTWAIT);
+        // With MSG_TRUNC the length is the datagram's own, also when the buffer held less.
+        const ssize_t len = recvmsg(sd, &mh, MSG_DONTWAIT | MSG_TRUNC);
         if (len < 0) {
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
                 continue;
             break;
         }
-        // The target's buffers hold one Ethernet frame; a longer datagram never arrives there.
-        if (mh.msg_flags & MSG_TRUNC)
+        // A datagram longer than the buffer (none arrives on the target, whose buffers hold
+        // a frame) comes with its first bytes and its own length in the headers, so the
+        // reader sees and counts it; a length the headers cannot carry is not delivered.
+        if (len > 0xffff - 28)
             continue;
         uint32_t dst = 0;
         for (cmsghdr *c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))

@@ -30,22 +30,11 @@ struct Pool {
     unsigned sz, tot, avail, wght;
 };
 
-// Element bytes each pool holds beyond the decoded blob record: with the target's 16-byte
-// buffer header the buffers are 64, 128, 512 and 2048 bytes, and even the smallest takes a
-// blob of two doubles.
-constexpr unsigned kPoolData[kNumPools] = {16, 80, 464, 2000};
-constexpr unsigned kPoolWeight[kNumPools] = {4, 2, 1, 1};
-// A subscription's placeholder holds no data; it stays out of the smallest pool, which
-// serves the common small blobs.
-constexpr unsigned kPlaceholderData = 24;
-
 Pool zp_free[kNumPools];
 uint16_t zp_gid_refcnt[ZUPA_GID_MAX + 1];
 bool recvExists;
 bool threadRunning;
 pthread_t recvThread;
-
-unsigned poolSize(int i) { return unsigned(kBufHdrBytes + ZUPA_BLOB_REC_SPAN + kPoolData[i]); }
 
 void fatal(const char *what, int err)
 {
@@ -89,7 +78,7 @@ int makePools(unsigned nbufs)
     for (int i = 0; i < kNumPools; ++i) {
         Pool &p = zp_free[i];
         p = Pool{};
-        p.sz = poolSize(i);
+        p.sz = kPoolSize[i];
         p.wght = kPoolWeight[i];
         const uint64_t n = uint64_t(nbufs) * p.wght / 8;
         if (!n)
@@ -215,15 +204,13 @@ int unsubscribeTable(ZupaID id)
     return d == 0 ? 0 : ZUPA_ERR_INTERNAL;
 }
 
+// The datagram's length as its UDP header gives it, less the header itself; for a datagram
+// longer than the packet buffer that is more than the buffer holds.
 int payloadBytes(UdpCommPkt pkt)
 {
-    // The UDP length field of the packet's header, less the UDP header itself.
     const auto *h = static_cast<const uint8_t *>(udpCommBufPtr(pkt)) - UDPCOMM_HDR_BYTES;
     const int len = ((h[40] << 8) | h[41]) - 8;
-    if (len < 0)
-        return 0;
-    return len > UDPCOMM_PKT_BYTES - UDPCOMM_HDR_BYTES ? UDPCOMM_PKT_BYTES - UDPCOMM_HDR_BYTES
-                                                        : len;
+    return len < 0 ? 0 : len;
 }
 
 // One blob of a received message; false ends the message.
@@ -242,7 +229,7 @@ bool receiveBlob(const uint32_t *x, int left, int &words)
         return false;
     }
     zupaLock(&zpl_tbl);
-    BufHdr *nb = findBuf(id) ? takeBuf(kBufHdrBytes + size_t(sz)) : nullptr;
+    BufHdr *nb = findBuf(id) ? takeBuf(zupaBufNeed(sz)) : nullptr;
     const bool subscribed = nb || findBuf(id);
     zupaUnlock(&zpl_tbl);
     if (!subscribed)
@@ -442,7 +429,7 @@ int zupaSubscribe(ZupaID id, int supp_sync)
             return ZUPA_ERR_INTERNAL;
         }
     } else {
-        b = takeBuf(kBufHdrBytes + ZUPA_BLOB_REC_SPAN + kPlaceholderData);
+        b = takeBuf(kPlaceholderBytes);
         if (b) {
             ZupaBlob *z = bufBlob(b);
             memset(z, 0, sizeof *z);
@@ -611,6 +598,12 @@ int zupa_receive(int timeout_ms)
         return 0;
     const auto *x = static_cast<const uint32_t *>(udpCommBufPtr(pkt));
     const int len = payloadBytes(pkt);
+    // No sender makes a longer message; what arrives longer is not decoded at all.
+    if (len > ZUPA_MSG_MAX_BYTES) {
+        zupaBump(zp_rx_stats.dec_errs);
+        udpCommFreePacket(pkt);
+        return 0;
+    }
     int nblobs = 0;
     const int st = zupa_xdr_dec_msghdr(x, len, &nblobs);
     if (st < 0) {

@@ -9,21 +9,7 @@
 
 #include "shtbl.h"
 #include "zupa.h"
-
-// Header of a receive buffer; the blob record follows at kBufHdrBytes and its element array
-// at ZUPA_BLOB_REC_SPAN after the record.
-struct BufHdr {
-    void *ptr;            // free: next free buffer; in the table: the identifier's condition
-    uint16_t subCnt;      // subscriptions of the identifier
-    uint16_t refCnt;      // 1 for the table while current, plus one per holder
-    uint16_t size;        // buffer bytes
-    uint8_t type;         // pool index
-    uint8_t setNodeIdx;   // set-node index, 0 when no blob set names the identifier
-    uint32_t updCnt;      // updates the identifier received
-};
-
-constexpr size_t kBufHdrBytes = (sizeof(BufHdr) + 15u) & ~size_t(15);
-constexpr int kNumPools = 4;
+#include "zupaPool.h"
 
 inline ZupaBlob *bufBlob(BufHdr *b)
 {

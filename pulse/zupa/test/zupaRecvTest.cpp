@@ -6,7 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <linux/capability.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -73,6 +76,34 @@ void sendRaw(const std::vector<uint32_t> &words, uint32_t gid, int cut = 0)
     udpCommClose(sd);
 }
 
+// A one-blob message of n doubles of 3.5, as any socket sends it (the packet layer's own
+// sockets stop at its buffer).
+void sendDoublesDatagram(unsigned n, uint32_t gid)
+{
+    std::vector<uint8_t> bytes;
+    auto word = [&](uint32_t w) {
+        for (int s = 24; s >= 0; s -= 8)
+            bytes.push_back(uint8_t(w >> s));
+    };
+    for (uint32_t w : {0x11u, 1u, 0x11u, kId, 0u, 0u, 0u, 0u, uint32_t(ZUPA_TYPE_DBL), n})
+        word(w);
+    for (unsigned i = 0; i < n; ++i) {
+        word(0x400c0000);
+        word(0);
+    }
+    const int sd = socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(sd, 0);
+    in_addr lo{htonl(INADDR_LOOPBACK)};
+    ASSERT_EQ(setsockopt(sd, IPPROTO_IP, IP_MULTICAST_IF, &lo, sizeof lo), 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(zupa_port));
+    to.sin_addr.s_addr = htonl(kPrefix | gid);
+    EXPECT_EQ(sendto(sd, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof to),
+              ssize_t(bytes.size()));
+    close(sd);
+}
+
 class ZupaRecv : public testing::Test {
 protected:
     void SetUp() override
@@ -93,17 +124,12 @@ protected:
 TEST_F(ZupaRecv, twentyBuffersGiveFourPoolsThatEachServeAndA128SlotTable)
 {
     const unsigned tot[] = {10, 5, 2, 2};
-    const unsigned data[] = {16, 80, 464, 2000};
-    const uint64_t hdr = rx(0x110E0000);
-    EXPECT_EQ(hdr, kBufHdrBytes);
+    const unsigned size[] = {64, 128, 512, 2048};
+    EXPECT_EQ(rx(0x110E0000), kBufHdrBytes);
     for (unsigned t = 0; t < 4; ++t) {
         EXPECT_EQ(rx(0x110C0000 + t), tot[t]);
         EXPECT_EQ(avail(t), tot[t]);
-        EXPECT_EQ(rx(0x110B0000 + t), hdr + ZUPA_BLOB_REC_SPAN + data[t]);
-    }
-    if (hdr == 16 && ZUPA_BLOB_REC_SPAN == 32) { // the target's sizes
-        EXPECT_EQ(rx(0x110B0000), 64u);
-        EXPECT_EQ(rx(0x110B0003), 2048u);
+        EXPECT_EQ(rx(0x110B0000 + t), size[t]);
     }
     EXPECT_EQ(rx(0x11090000), 128u);
     EXPECT_EQ(rx(0x110A0000), 4u);
@@ -131,17 +157,19 @@ TEST_F(ZupaRecv, blobArrivesWithItsPulseIdAndStaysWhileHeld)
     EXPECT_EQ(b->hdr.type, ZUPA_TYPE_DBL);
     EXPECT_EQ(b->dref.p_dbl[0], 2.5);
     EXPECT_EQ(ZUPA_BLOB_PULSEID(b), 12345u);
-    // One double fits the smallest pool; the placeholder went back.
-    EXPECT_EQ(avail(0), 9u);
-    EXPECT_EQ(avail(1), 5u);
+    // Even one double (decoded 40 bytes, 84 with the slack) is too large for pool 0; the
+    // placeholder went back.
+    EXPECT_EQ(avail(0), 10u);
+    EXPECT_EQ(avail(1), 4u);
 
     sendAndWait(kId, {7.0}, 12346);
     EXPECT_EQ(b->dref.p_dbl[0], 2.5);
     EXPECT_EQ(ZUPA_BLOB_PULSEID(b), 12345u);
-    EXPECT_EQ(avail(0), 8u);
+    EXPECT_EQ(avail(1), 3u);
     ASSERT_EQ(zupaReleaseBlob(&b), 0);
     EXPECT_EQ(b, nullptr);
-    EXPECT_EQ(avail(0), 9u);
+    EXPECT_EQ(avail(1), 4u);
+    EXPECT_EQ(avail(0), 10u);
     ASSERT_EQ(zupaGetBlob(kId, &b, 0), 0);
     EXPECT_EQ(b->dref.p_dbl[0], 7.0);
     EXPECT_EQ(zupaReleaseBlob(&b), 0);
@@ -284,10 +312,42 @@ TEST_F(ZupaRecv, malformedDatagramsRaiseErrorCountersOnly)
     ASSERT_EQ(zupaGetBlob(kId, &b, 0), 0);
     EXPECT_EQ(b->dref.p_dbl[0], 1.0);
     EXPECT_EQ(zupaReleaseBlob(&b), 0);
-    EXPECT_EQ(avail(0), 9u);
-    EXPECT_EQ(avail(1), 5u);
+    EXPECT_EQ(avail(0), 10u);
+    EXPECT_EQ(avail(1), 4u);
     EXPECT_EQ(rx(0x11080000), 1u);
     EXPECT_EQ(rx(0x11020000), msgs + 5); // the two with a bad version or short header are no messages
+}
+
+// A message is at most 1472 bytes; a longer datagram, whether the packet buffer holds it or
+// not, is a decoding error and nothing of it is delivered.
+TEST_F(ZupaRecv, datagramsLongerThanAMessageCountAsDecodingErrors)
+{
+    ASSERT_EQ(zupaSubscribe(kId, 0), 0);
+    sendAndWait(kId, {1.0});
+    const uint64_t blobsBefore = blobs();
+    for (unsigned n : {180u, 181u, 182u, 183u, 245u, 1120u}) { // 1480 .. 9000 bytes
+        const uint64_t c = rx(0x11040000);
+        sendDoublesDatagram(n, 20);
+        EXPECT_TRUE(waitFor([&] { return rx(0x11040000) == c + 1; })) << 40 + 8 * n << " bytes";
+    }
+    EXPECT_EQ(blobs(), blobsBefore);
+    ZupaBlobRef b = nullptr;
+    ASSERT_EQ(zupaGetBlob(kId, &b, 0), 0);
+    EXPECT_EQ(b->hdr.nelm, 1u);
+    EXPECT_EQ(zupaReleaseBlob(&b), 0);
+
+    const uint64_t errs = rx(0x11040000);
+    sendDoublesDatagram(179, 20); // exactly 1472 bytes
+    ASSERT_TRUE(waitFor([&] {
+        ZupaBlobRef r = nullptr;
+        const bool got = zupaGetBlob(kId, &r, 0) == 0 && r->hdr.nelm == 179;
+        zupaReleaseBlob(&r);
+        return got;
+    }));
+    EXPECT_EQ(rx(0x11040000), errs);
+    ASSERT_EQ(zupaGetBlob(kId, &b, 0), 0);
+    EXPECT_EQ(b->dref.p_dbl[178], 3.5);
+    EXPECT_EQ(zupaReleaseBlob(&b), 0);
 }
 
 TEST_F(ZupaRecv, blobSetsWaitForAllOrAnyMember)
@@ -363,10 +423,13 @@ TEST_F(ZupaRecv, reportsShowPoolsCountersAndBlobs)
     zupaDumpIDStats(kId, 1, nullptr);
     zupaDumpIDStats(kId2, 0, nullptr);
     const std::string out = testing::internal::GetCapturedStdout();
-    char pool0[80];
-    std::snprintf(pool0, sizeof pool0, "Size %4u: Tot   10 -- Available    9 -- Used    1\n",
-                  unsigned(rx(0x110B0000)));
-    EXPECT_NE(out.find(std::string("ZUPA Buffer Statistics:\n") + pool0), std::string::npos) << out;
+    EXPECT_NE(out.find("ZUPA Buffer Statistics:\n"
+                       "Size   64: Tot   10 -- Available   10 -- Used    0\n"
+                       "Size  128: Tot    5 -- Available    4 -- Used    1\n"
+                       "Size  512: Tot    2 -- Available    2 -- Used    0\n"
+                       "Size 2048: Tot    2 -- Available    2 -- Used    0\n"),
+              std::string::npos)
+        << out;
     char line[96];
     std::snprintf(line, sizeof line, "  messages processed:                    %9lu\n", 1ul);
     EXPECT_NE(out.find(line), std::string::npos);
@@ -468,10 +531,8 @@ TEST_F(ZupaRecv, stopWithAHeldBufferIsRefusedUntilItIsReleased)
     ASSERT_EQ(zupaGetBlob(kId, &b, 0), 0);
     testing::internal::CaptureStderr();
     EXPECT_EQ(zupa_recv_fini(), ZUPA_ERR_INTERNAL);
-    char msg[80];
-    std::snprintf(msg, sizeof msg, "1 buffers (out of 10) of size %u still in use\n",
-                  unsigned(kBufHdrBytes + ZUPA_BLOB_REC_SPAN + 16));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), msg);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "1 buffers (out of 5) of size 128 still in use\n");
     EXPECT_FALSE(groupJoined(kPrefix | 20));
     EXPECT_EQ(zupaSubscribe(kId, 0), ZUPA_ERR_UNSUPPORTED);
     EXPECT_EQ(zupaReleaseBlob(&b), 0);

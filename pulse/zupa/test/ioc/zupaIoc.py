@@ -77,22 +77,25 @@ sent = subprocess.run([send_bin, "239.255.0.0", hex(ID), "4242", "3.25"], captur
 if sent.returncode != 0:
     fail("sender: " + sent.stdout + sent.stderr)
 
-# A blob is counted before it is decoded and swapped in; the swap gives the subscription's
-# placeholder (second pool) back.
-text, c, pools = wait_counters(
-    lambda c, pools: c.get("blobs processed") == 1 and len(pools) == 4 and pools[1][3] == 0,
-    "one blob swapped in")
+# A blob is counted before it is decoded and swapped in: wait for the value itself.
+deadline = time.time() + 20
 got = get_blob()
+while "type 2 nelm 1 value 3.250000 pulse id 4242" not in got and time.time() < deadline:
+    time.sleep(0.1)
+    got = get_blob()
 if "type 2 nelm 1 value 3.250000 pulse id 4242" not in got:
     fail("zupaGetBlob gave: " + got)
+text, c, pools = wait_counters(lambda c, pools: c.get("blobs processed") == 1, "one blob")
 if c.get("messages processed") != 1:
     fail("messages processed:\n" + text)
 if "ZUPA Buffer Statistics:" not in text or len(pools) != 4:
     fail("no pool figures:\n" + text)
 if [p[1] for p in pools] != [10, 5, 2, 2] or any(p[1] != p[2] + p[3] for p in pools):
     fail("pool figures:\n" + text)
-if pools[0][3] != 1:
-    fail("the one-double blob is not in the smallest pool:\n" + text)
+# Pool 0 (64 bytes) is too small for any blob: one double and the 44 bytes beyond its
+# decoded size take a 128-byte buffer, as the placeholder it replaced did.
+if [p[0] for p in pools] != [64, 128, 512, 2048] or pools[0][3] != 0 or pools[1][3] != 1:
+    fail("the one-double blob is not in the second pool:\n" + text)
 print(text)
 
 # Malformed datagrams, each made by scapy and sent to the group from a raw socket.
@@ -107,6 +110,9 @@ bad = [
      "XDR decoding errors"),
     ("shorter than its header", b"\x00\x00\x00\x11\x00", "XDR decoding errors"),
     ("count beyond the datagram", word(0x11, 0xFFFFFFFF) + word(0x11, ID, 0, 0, 0, 0, 2, 1),
+     "XDR decoding errors"),
+    # A well-formed blob of 181 doubles: 1488 bytes, above the 1472 a message may take.
+    ("1488 bytes", word(0x11, 1) + word(0x11, ID, 0, 0, 0, 0, 2, 181) + b"\x40" * (8 * 181),
      "XDR decoding errors"),
 ]
 before_text, before, before_pools = stats()
