@@ -337,11 +337,6 @@ long write_ao(aoRecord *prec)
         return 0;
     }
     qeb_ts *q = prv->pQeb;
-    if (prv->commandIndex == SET_DELAY && prec->val > QEB_FIDUCIAL_PERIOD_USEC) {
-        errlogPrintf("devAoQeb: Rec(%s) delay %.3f usec refused: longer than the fiducial "
-                     "period (%.3f usec)\n", prec->name, prec->val, QEB_FIDUCIAL_PERIOD_USEC);
-        return refusedAccess(reinterpret_cast<dbCommon *>(prec), WRITE_ALARM);
-    }
     epicsMutexLock(q->lockQeb);
     if (prv->commandIndex == SET_PIPIDX)
         q->pipelineIdx = static_cast<unsigned>(prec->val);

@@ -21,9 +21,6 @@ struct ZupaBlob;
 #define QEB_MATCH_SLOTS 4          /* pattern slots that take part in matching */
 #define QEB_HISTORY_LEN 360
 #define QEB_QUEUE_LEN 1024
-/* A delay is refused above one fiducial period (360 Hz): the timer would be restarted while
- * it is still counting down for the previous pulse. */
-#define QEB_FIDUCIAL_PERIOD_USEC (1000000.0 / 360.0)
 
 typedef void (*QEBUSRFUNC)(void *pMux, epicsUInt8 initFlag);
 typedef void (*QEBCBFUNC)(void *pUsr);

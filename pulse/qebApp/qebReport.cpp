@@ -27,7 +27,6 @@ void qebUnitReport(qeb_ts *q)
     errlogPrintf("     Timer resource                : %8.8p\n", static_cast<void *>(q->pQebTimer));
     errlogPrintf("     delay (usec)                  : %.3lf\n", q->delay_in_usec);
     errlogPrintf("     number of muxes               : %d\n", ellCount(&q->muxList));
-    errlogPrintf("     dropped pulses                : %d\n", static_cast<int>(q->droppedPulseCounter));
     errlogPrintf("     delay for timer isr     (usec): %.3lf\n", d->delay_timerIsr_usec);
     errlogPrintf("     delay for pull function (usec): %.3lf\n", d->delay_pullFunc_usec);
     errlogPrintf("     delay for push function (usec): %.3lf\n", d->delay_pushFunc_usec);
@@ -125,6 +124,8 @@ extern "C" {
 long qebReport(int interest)
 {
     qebInitOnce();
+    // What the caller printed to standard output comes before the report.
+    fflush(epicsGetStdout());
     errlogPrintf("drvQeb Report\n");
     errlogPrintf("PowerPC high-resolution tick counter: %d ticks/sec\n",
                  static_cast<int>(clock_ticks_insec));
@@ -141,6 +142,8 @@ long qebReport(int interest)
     errlogPrintf("drvQeb ");
     errlogFlush();
     epicsMessageQueueShow(qebQueue, 10);
+    // The queue's line goes to standard output, the rest through the error log.
+    fflush(epicsGetStdout());
     qebTimerReport();
     errlogFlush();
     return 0;

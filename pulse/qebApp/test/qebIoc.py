@@ -1,7 +1,8 @@
 """The VME IOC with unit U and multiplexer X:Y: a CA client sets a static setpoint and the
 feedback switch and reads the fast-link value back; a pattern-slot record changes a mask
 word, as the pattern report shows; refused links print their messages and refused outputs
-raise an alarm. Then sncQeb and sncQebZupaPush run for X:Y with the fast link up: the
+raise an alarm; a long delay is taken; the driver report keeps its order through a pipe.
+Then sncQeb and sncQebZupaPush run for X:Y with the fast link up: the
 administration switch drives FBCK, a static setpoint goes out as a blob while feedback is off,
 and with feedback on a changed slot value becomes an offset.
 
@@ -102,18 +103,25 @@ want = ("data slot 3\n    beam code: 0, time slot: 0\n    inclusion mask:"
         "  (5) 0x00000000  (4) 0x00000000  (3) 0x00000000  (2) 0x00000007")
 expect(want in report, "pattern report lacks slot 3's word: %r" % report[-2000:])
 
-# Refused outputs show an alarm; a delay longer than a fiducial period is refused.
+# Refused outputs show an alarm. A delay longer than a fiducial period is a delay like any
+# other (a unit that matches every other pulse or fewer can use it).
 epics.caput("X:Y:BADQEB", 1, wait=True, timeout=5)
 sev = epics.caget("X:Y:BADQEB.SEVR", timeout=5, use_monitor=False)
 expect(sev == 3, "refused bo severity %r" % sev)
-epics.caput("U:DELAY", 5000.0, wait=True, timeout=5)
-sev = epics.caget("U:DELAY.SEVR", timeout=5, use_monitor=False)
-expect(sev == 3, "long delay severity %r" % sev)
-out = shell('drvQeb_show_qebReport("U")')
-expect("delay (usec)                  : 500.000" in out, "delay changed: %r" % out)
-epics.caput("U:DELAY", 800.0, wait=True, timeout=5)
-out = shell('drvQeb_show_qebReport("U")')
-expect("delay (usec)                  : 800.000" in out, "delay not set: %r" % out)
+for delay in (5000.0, 800.0):
+    expect(epics.caput("U:DELAY", delay, wait=True, timeout=5) == 1, "put U:DELAY %r" % delay)
+    sev = epics.caget("U:DELAY.SEVR", timeout=5, use_monitor=False)
+    expect(sev == 0, "delay %r severity %r" % (delay, sev))
+    out = shell('drvQeb_show_qebReport("U")')
+    expect("delay (usec)                  : %.3f\n" % delay in out, "delay not set: %r" % out)
+
+# The driver report through a pipe: the unit report's lines as they are, and the queue's
+# line (standard output) in its place before the timer report (error log).
+out = shell("dbior drvQeb 0")
+expect("     number of muxes               : 1\n     delay for timer isr     (usec): " in out,
+       "unit report lines: %r" % out)
+q, t = out.find("drvQeb Message Queue Used:0  Slots:1024"), out.find("drvQebTimer: ")
+expect(0 <= q < t, "queue line not before the timer report: %r" % out)
 
 # ---- the state programs ----
 ZUPA_NAME = "XCOR:LIN4:221:BCTRL"  # X:Y's own names map to no fast-link identifier
