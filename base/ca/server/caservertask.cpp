@@ -37,7 +37,9 @@ struct Server {
     bool paused = false;
     bool stopping = false;
     SOCKET tcp = INVALID_SOCKET;
-    SOCKET udp = INVALID_SOCKET;
+    SOCKET udp = INVALID_SOCKET;     // searches to the bound address; every reply leaves by it
+    SOCKET udpBcast = INVALID_SOCKET; // the bound interface's broadcast searches
+    std::uint32_t bcastAddr = 0;     // host order; 0: no broadcast socket
     SOCKET beaconSock = INVALID_SOCKET;
     std::uint32_t boundAddr = 0;     // host order; 0: every interface
     unsigned tcpPort = 0;
@@ -184,6 +186,48 @@ void closeSock(SOCKET &s)
     }
 }
 
+// A search socket on addr:port (host order), shared with the other servers of the host.
+SOCKET bindSearchSocket(std::uint32_t addr, unsigned port)
+{
+    sockaddr_in u{};
+    u.sin_family = AF_INET;
+    u.sin_addr.s_addr = htonl(addr);
+    u.sin_port = htons(static_cast<unsigned short>(port));
+    SOCKET fd = epicsSocketCreate(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    if (fd != INVALID_SOCKET) {
+        epicsSocketEnableAddressUseForDatagramFanout(fd);
+        if (::bind(fd, reinterpret_cast<sockaddr *>(&u), sizeof u) == 0)
+            return fd;
+    }
+    errlogPrintf("CAS: cannot bind the search socket to %s: %s\n", dotted(u).c_str(),
+                 strerror(errno));
+    if (fd != INVALID_SOCKET)
+        epicsSocketDestroy(fd);
+    return INVALID_SOCKET;
+}
+
+// The broadcast address (host order) of the interface holding addr; 0 when it has none
+// (loopback, a point-to-point link).
+std::uint32_t interfaceBroadcast(std::uint32_t addr)
+{
+    if ((addr >> 24) == 127)
+        return 0;
+    ELLLIST list = ELLLIST_INIT;
+    osiSockAddr match{};
+    match.ia.sin_family = AF_INET;
+    match.ia.sin_addr.s_addr = htonl(addr);
+    osiSockDiscoverBroadcastAddresses(&list, INVALID_SOCKET, &match);
+    std::uint32_t found = 0;
+    for (ELLNODE *n = ellFirst(&list); n && !found; n = ellNext(n)) {
+        std::uint32_t b = ntohl(reinterpret_cast<osiSockAddrNode *>(n)->addr.ia.sin_addr.s_addr);
+        // the subnet's broadcast holds the address's bits; a point-to-point peer's need not
+        if (b != addr && (b & addr) == addr)
+            found = b;
+    }
+    ellFree(&list);
+    return found;
+}
+
 bool stopping()
 {
     std::lock_guard<std::mutex> g(srv().m);
@@ -297,22 +341,27 @@ void udpLoop()
 {
     Server &s = srv();
     std::vector<std::uint8_t> buf(MAX_UDP_RECV);
+    pollfd p[2] = {{s.udp, POLLIN, 0}, {s.udpBcast, POLLIN, 0}};
+    const nfds_t np = s.udpBcast != INVALID_SOCKET ? 2 : 1;
     while (!stopping()) {
-        pollfd p{s.udp, POLLIN, 0};
-        if (::poll(&p, 1, kPollMs) <= 0)
+        if (::poll(p, np, kPollMs) <= 0)
             continue;
-        sockaddr_in from{};
-        socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(s.udp, buf.data(), buf.size(), 0,
-                               reinterpret_cast<sockaddr *>(&from), &len);
-        if (n <= 0 || from.sin_family != AF_INET || ignored(s, from))
-            continue;
-        {
-            std::lock_guard<std::mutex> g(s.m);
-            if (s.paused)
+        for (nfds_t i = 0; i < np; ++i) {
+            if (!(p[i].revents & POLLIN))
                 continue;
+            sockaddr_in from{};
+            socklen_t len = sizeof from;
+            ssize_t n = ::recvfrom(p[i].fd, buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr *>(&from), &len);
+            if (n <= 0 || from.sin_family != AF_INET || ignored(s, from))
+                continue;
+            {
+                std::lock_guard<std::mutex> g(s.m);
+                if (s.paused)
+                    continue;
+            }
+            answerSearches(s, buf.data(), static_cast<std::size_t>(n), from);
         }
-        answerSearches(s, buf.data(), static_cast<std::size_t>(n), from);
     }
 }
 
@@ -460,22 +509,23 @@ int rsrv_init(void)
         return -1;
     }
 
-    // Searches: every interface, so broadcasts (which a socket bound to one address does not
-    // see) arrive too.
-    s.udp = epicsSocketCreate(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    sockaddr_in u{};
-    u.sin_family = AF_INET;
-    u.sin_addr.s_addr = htonl(INADDR_ANY);
-    u.sin_port = htons(static_cast<unsigned short>(s.udpPort));
-    if (s.udp != INVALID_SOCKET)
-        epicsSocketEnableAddressUseForDatagramFanout(s.udp);
-    if (s.udp == INVALID_SOCKET || ::bind(s.udp, reinterpret_cast<sockaddr *>(&u), sizeof u) != 0) {
-        errlogPrintf("CAS: cannot bind the search socket to port %u: %s\n", s.udpPort,
-                     strerror(errno));
-        closeSock(s.udp);
+    // Searches on the address the circuits are accepted on, so that a server kept to one
+    // interface answers no other. A socket bound to a unicast address does not see the
+    // broadcasts of its subnet: a second one bound to the interface's broadcast address takes
+    // them, and the replies leave by the first, from the interface's own address.
+    s.udp = bindSearchSocket(s.boundAddr, s.udpPort);
+    if (s.udp == INVALID_SOCKET) {
         closeSock(s.tcp);
         closeSock(s.beaconSock);
         return -1;
+    }
+    s.bcastAddr = s.boundAddr ? interfaceBroadcast(s.boundAddr) : 0;
+    if (s.bcastAddr) {
+        s.udpBcast = bindSearchSocket(s.bcastAddr, s.udpPort);
+        if (s.udpBcast == INVALID_SOCKET) {
+            errlogPrintf("CAS: broadcast searches to the server's interface go unanswered\n");
+            s.bcastAddr = 0;
+        }
     }
     s.initialised = true;
     return 0;
@@ -525,6 +575,7 @@ void rsrv_stop(void)
         errlogPrintf("CAS: %zu circuit(s) did not close within 10 s\n", s.clients.size());
     closeSock(s.tcp);
     closeSock(s.udp);
+    closeSock(s.udpBcast);
     closeSock(s.beaconSock);
     s.running = false;
     s.initialised = false;
@@ -549,8 +600,15 @@ void casr(unsigned level)
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(s.boundAddr);
         a.sin_port = htons(static_cast<unsigned short>(s.tcpPort));
-        std::printf("Circuits accepted on %s, searches answered on port %u%s\n",
-                    dotted(a).c_str(), s.udpPort, s.paused ? " (paused)" : "");
+        sockaddr_in u = a;
+        u.sin_port = htons(static_cast<unsigned short>(s.udpPort));
+        std::printf("Circuits accepted on %s, searches answered on %s", dotted(a).c_str(),
+                    dotted(u).c_str());
+        if (s.bcastAddr) {
+            u.sin_addr.s_addr = htonl(s.bcastAddr);
+            std::printf(" and %s", dotted(u).c_str());
+        }
+        std::printf("%s\n", s.paused ? " (paused)" : "");
         std::printf("The server's array size limit is %zu bytes max\n", s.maxArrayBytes);
         printAddrs("Beacon destinations", s.beaconAddrs);
         std::printf("Beacon period %.2f s, %u beacon(s) sent\n", s.beaconPeriod, s.beaconCount);
