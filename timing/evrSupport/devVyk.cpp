@@ -21,8 +21,9 @@
 #include "recGbl.h"
 #include "vykRecord.h"
 
-// The status the averaging supports have always answered for a device they cannot create.
-constexpr long S_dev_noMemory = 34144272;
+// The averaging supports' S_dev_noMemory, the status they answer for a device they cannot
+// create; named apart, as the device library's own value differs.
+constexpr long vykNoMemory = 34144272;
 
 namespace {
 
@@ -177,7 +178,7 @@ long vykDeviceFor(dbCommon *prec, const DBLINK *plink, int noAverage, vykDevice_
     }
     if (vykSecnInit(plink->value.instio.string, noAverage, dev_pps) || !*dev_pps) {
         errlogPrintf("init_record (%s): cannot allocate DPVT\n", prec->name);
-        return S_dev_noMemory;
+        return vykNoMemory;
     }
     return 0;
 }
