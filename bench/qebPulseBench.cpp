@@ -1,16 +1,24 @@
 // The VME IOC's per-pulse path on the host stand-in, from the fiducial interrupt of a simulated
 // event receiver to the DAC register write of a simulated IP231: the object vexa.so is loaded
 // and started as the boot program does it, with one per-pulse unit and one corrector
-// multiplexer running vexaQebUsrPull; fiducials come at 360 Hz in real time. In feedback (the
-// default) a fast-link blob for every coming pulse is sent between pulses, so that the path
-// also takes, checks and uses it.
+// multiplexer running vexaQebUsrPull; fiducials come at 360 Hz in real time. Every pulse has a
+// setpoint of its own: in feedback (the default) a fast-link blob stamped with the coming pulse's
+// identifier, sent between pulses and in the receiver before that pulse's fiducial; without
+// feedback the static setpoint of the matching data slot, set before the fiducial.
 //
-// Reported per run: p50, p99 and max of (write time - fiducial time - the unit's timer delay),
-// the processing thread's CPU time per pulse, pulses without a write, and the allocations and
-// record-name look-ups made on the per-pulse path's threads (interrupt level, which also runs
-// the stand-in's timers, evrTask, uhcbQeb) during the measured pulses. Any allocation or
-// look-up there, a run in which no pulse reached the DAC or, in feedback, no blob was taken,
-// fails the run (exit status 1). --trace-allocs prints where each such allocation came from.
+// Judged per pulse: the pulse's processing must write the DAC once, with the count the
+// corrector's scaling (the bench's records: polynomial, drive limits, slope, the voltage
+// setpoint's conversion) gives for that pulse's setpoint, worked out here on its own; in
+// feedback the pull function must take the pulse's blob. A pulse not written, written twice or
+// written wrong, a blob not taken, any allocation or record-name look-up on the path's threads
+// (interrupt level, which also runs the stand-in's timers, evrTask, uhcbQeb) during the
+// measured pulses, fails the run (exit status 1). --trace-allocs prints where each such
+// allocation came from.
+//
+// Reported: p50, p99 and max of (write time - fiducial time - the unit's timer delay) and the
+// same by stage, over the pulses that wrote (a pulse without a write has no latency and is only
+// counted); the host's own wake-up lateness, measured first; the threads' CPU time per pulse.
+// The run is one benchmark iteration whose time is the mean latency of the written pulses.
 //
 //   pulse/zupa/test/ioc/inMcastNetns.sh build/test/bench/qebPulseBench [--pulses=10000]
 //       [--warmup=72] [--feedback=1] [--trace-allocs] [Google Benchmark's own options]
@@ -189,7 +197,6 @@ template <class T> T sym(const char *name)
     return reinterpret_cast<T>(p);
 }
 #define OBJ(fn) sym<decltype(&fn)>(#fn)
-
 // ---------------------------------------------------------------------------------------------
 // Settings.
 
@@ -203,11 +210,38 @@ const char *const muxName = "XCOR:LI24:221:BCTRL";
 const char *const dacName = "dac0";
 const unsigned dacChannel = 3;
 
+// The corrector's scaling as the bench's records give it, and the count it makes of a field
+// setpoint: field to current by the polynomial, clamped to the current's drive limits; to a
+// voltage by the slope, clamped to the voltage's; to the raw value by the voltage setpoint's
+// SLOPE conversion; rounded half away from zero. Worked out here rather than by the object, so
+// that the object's conversion is what gets judged.
+struct Scaling {
+    double c0 = 0.0, c1 = 2.0;          // A per T.m
+    double iHi = 5.0, iLo = -5.0;       // A
+    double i2v = 2.0;                   // V/A
+    double vHi = 10.0, vLo = -10.0;     // V
+    double eslo = 20.0 / 65536, eoff = -10.0;
+};
+const Scaling scaling;
+
+int expectedCount(double field)
+{
+    double i = scaling.c0 + scaling.c1 * field;
+    i = std::max(std::min(i, scaling.iHi), scaling.iLo);
+    const double v = std::max(std::min(i * scaling.i2v, scaling.vHi), scaling.vLo);
+    const double raw = (v - scaling.eoff) / scaling.eslo;
+    return int(raw >= 0 ? raw + 0.5 : raw - 0.5);
+}
+
+// A setpoint for each pulse (T.m), each one a count of its own.
+double setpointOf(uint32_t key) { return 0.25 + 0.001 * double(key % 100); }
+
 // ---------------------------------------------------------------------------------------------
-// The DAC side: the channel's data register write, time-stamped on the time base.
+// The DAC side: the channel's data register writes, the latest one's value and time-base tick.
 
 std::atomic<uint32_t> dacWrites{0};
 std::atomic<uint32_t> dacWriteTick{0};
+std::atomic<uint32_t> dacWriteValue{0};
 
 // ---------------------------------------------------------------------------------------------
 // Threads' processor time, read from outside: the kernel's per-thread CPU clock of a task id.
@@ -271,8 +305,11 @@ struct Ioc {
     std::unique_ptr<boardSim::Ip231> dac;
     qeb_ts *unit = nullptr;
     mux_ts *mux = nullptr;
+    const pullUsrData_ts *pull = nullptr;
     ZupaID slot0Id = 0;       // the fast-link identifier of data slot 0, the one every pulse matches
     decltype(&zupaPutBlob) putBlob = nullptr;
+    decltype(&zupaGetBlob) getBlob = nullptr;
+    decltype(&zupaReleaseBlob) releaseBlob = nullptr;
     double ticksPerUsec = 0;
 };
 
@@ -297,7 +334,11 @@ void writeFile(const std::string &path, const std::string &text)
         die("cannot write %s", path.c_str());
 }
 
-const char *const records = R"(record(er, "BENCH:ER") {
+// The receiver's records, and the corrector's records with the scaling above.
+std::string records()
+{
+    char text[2048];
+    std::snprintf(text, sizeof text, R"(record(er, "BENCH:ER") {
   field(OUT, "#C0 S0")
   field(ENAB, "Enabled")
 }
@@ -316,26 +357,30 @@ record(waveform, "XCOR:LI24:221:IVB") {
   field(NELM, "12")
 }
 record(ao, "PEXO:LI24:221:ISETPT") {
-  field(DRVH, "5")
-  field(DRVL, "-5")
+  field(DRVH, "%.17g")
+  field(DRVL, "%.17g")
 }
 record(ao, "PEXO:LI24:221:VSETPT") {
-  field(DRVH, "10")
-  field(DRVL, "-10")
+  field(DRVH, "%.17g")
+  field(DRVL, "%.17g")
   field(LINR, "SLOPE")
-  field(ESLO, "0.00030517578125")
-  field(EOFF, "-10")
+  field(ESLO, "%.17g")
+  field(EOFF, "%.17g")
 }
 record(ao, "PEXO:LI24:221:I2VSLOPE") {
-  field(VAL, "2")
+  field(VAL, "%.17g")
 }
 record(ao, "PEXO:LI24:221:DACCHAN") {
-  field(VAL, "3")
+  field(VAL, "%u")
 }
 record(stringin, "PEXO:LI24:221:DACCARDNAME") {
-  field(VAL, "dac0")
+  field(VAL, "%s")
 }
-)";
+)",
+                  scaling.iHi, scaling.iLo, scaling.vHi, scaling.vLo, scaling.eslo, scaling.eoff,
+                  scaling.i2v, dacChannel, dacName);
+    return text;
+}
 
 void startIoc(Ioc &ioc)
 {
@@ -343,11 +388,15 @@ void startIoc(Ioc &ioc)
     ioc.evr = std::make_unique<simEvr::Card>(simEvr::Vme{5, 0x300000});
     ioc.dac = std::make_unique<boardSim::Ip231>(0x0000, 0);
     bspSim::Region *r = ioc.dac->region().get();
+    // The bench's channel without calibration errors: its register then holds the count itself.
+    for (uint32_t b = 0; b < 4; ++b)
+        r->put8(0x40 + 4 * dacChannel + b, 0);
     auto board = r->onWrite;
     r->onWrite = [board](uint32_t off, unsigned size, uint32_t v) {
         board(off, size, v);
         if (off == 2 * dacChannel && size == 2) {
             dacWriteTick.store(BSP_timebase_low(), std::memory_order_relaxed);
+            dacWriteValue.store(v, std::memory_order_relaxed);
             dacWrites.fetch_add(1, std::memory_order_release);
         }
     };
@@ -360,7 +409,7 @@ void startIoc(Ioc &ioc)
     if (!dlopen(VEXA_OBJECT, RTLD_NOW | RTLD_GLOBAL))
         die("cannot load %s: %s", VEXA_OBJECT, dlerror());
 
-    writeFile("bench.db", records);
+    writeFile("bench.db", records());
     char script[2048];
     std::snprintf(script, sizeof script,
                   "dbLoadDatabase(\"%s\")\n"
@@ -390,40 +439,23 @@ void startIoc(Ioc &ioc)
     ioc.mux = OBJ(findMux)(unitName, muxName);
     if (!ioc.unit || !ioc.mux)
         die("no unit %s or multiplexer %s after the start-up script", unitName, muxName);
-    // Field 0.5 T in every matching slot; polynomial I = 2 B.
-    for (unsigned s = 0; s < QEB_MATCH_SLOTS; ++s)
-        ioc.mux->dataSlot[s].staticData = 0.5;
+    ioc.pull = static_cast<const pullUsrData_ts *>(ioc.mux->pPullUsr);
+    if (!ioc.pull || ioc.pull->initPullBad)
+        die("the multiplexer's pull function did not initialise");
     dbAddr wf;
-    const double coef[2] = {0.0, 2.0};
+    const double coef[2] = {scaling.c0, scaling.c1};
     if (OBJ(dbNameToAddr)("XCOR:LI24:221:IVB", &wf) != 0 ||
         OBJ(dbPutField)(&wf, DBR_DOUBLE, coef, 2) != 0)
         die("cannot load the polynomial");
     ioc.ticksPerUsec = double(BSP_bus_frequency) / BSP_time_base_divisor / 1000.0;
-    if (feedback) {
-        std::string slot0 = std::string(muxName) + ":GETZUPA_0";
-        ioc.slot0Id = OBJ(zupaZELKPV2ZupaID)(slot0.c_str());
-        if (!ioc.slot0Id)
-            die("no fast-link identifier for %s", slot0.c_str());
-        ioc.putBlob = OBJ(zupaPutBlob);
-        ioc.mux->fbckMode = 1;
-    }
-}
-
-// The fast link's value for the next pulse, as a feedback would send it: the pulse that will
-// be current at the next fiducial follows the one current now.
-void sendNextBlob(Ioc &i, double value)
-{
-    const qeb_ts *u = i.unit;
-    epicsUInt32 now = u->current.prev_timestamp[u->current.matchedDataSlot].nsec;
-    ZupaBlob blob{};
-    blob.hdr.vers = ZUPA_VERSION;
-    blob.hdr.type = ZUPA_TYPE_DBL;
-    blob.hdr.nelm = 1;
-    blob.hdr.idnt = i.slot0Id;
-    blob.hdr.tsLo = ((now & 0x1FFFFu) + 1) & 0x1FFFFu;
-    blob.dref.p_dbl = &value;
-    if (int st = i.putBlob(&blob))
-        die("the fast link refused a blob (%d)", st);
+    std::string slot0 = std::string(muxName) + ":GETZUPA_0";
+    ioc.slot0Id = OBJ(zupaZELKPV2ZupaID)(slot0.c_str());
+    if (!ioc.slot0Id)
+        die("no fast-link identifier for %s", slot0.c_str());
+    ioc.putBlob = OBJ(zupaPutBlob);
+    ioc.getBlob = OBJ(zupaGetBlob);
+    ioc.releaseBlob = OBJ(zupaReleaseBlob);
+    ioc.mux->fbckMode = feedback ? 1 : 0;
 }
 
 Ioc &ioc()
@@ -436,10 +468,37 @@ Ioc &ioc()
     return *i;
 }
 
+using Clock = std::chrono::steady_clock;
+
+// The fast link's value for a pulse, as a feedback sends it, and in the receiver before that
+// pulse's fiducial (true), so that a blob not taken is the path's doing.
+bool sendBlob(Ioc &i, uint32_t pulseId, double value)
+{
+    ZupaBlob blob{};
+    blob.hdr.vers = ZUPA_VERSION;
+    blob.hdr.type = ZUPA_TYPE_DBL;
+    blob.hdr.nelm = 1;
+    blob.hdr.idnt = i.slot0Id;
+    blob.hdr.tsLo = pulseId;
+    blob.dref.p_dbl = &value;
+    if (int st = i.putBlob(&blob))
+        die("the fast link refused a blob (%d)", st);
+    const auto giveUp = Clock::now() + std::chrono::milliseconds(200);
+    do {
+        ZupaBlobRef held = nullptr;
+        if (i.getBlob(i.slot0Id, &held, 0) == 0 && held) {
+            const bool there = held->hdr.tsLo == pulseId;
+            i.releaseBlob(&held);
+            if (there)
+                return true;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    } while (Clock::now() < giveUp);
+    return false;
+}
+
 // ---------------------------------------------------------------------------------------------
 // The fiducials.
-
-using Clock = std::chrono::steady_clock;
 
 // Where a pulse's time went, from the unit's own time-base stamps (microseconds).
 enum Stage { toFiducialFunc, inFiducialFunc, timerLate, toProcessing, toWrite, nStages };
@@ -448,50 +507,71 @@ const char *const stageNames[nStages] = {
     "timer routine to uhcbQeb", "uhcbQeb to the DAC write"};
 
 struct Pulse {
-    bool written = false;
+    uint32_t currentId = 0;   // the pulse the unit processed, as it saw it
+    double setpoint = 0;      // what the bench gave it (T.m)
+    bool blobInPlace = true;  // in feedback: its blob was in the receiver before its fiducial
+    bool processed = false;   // the unit's processing of it ended (its push function ran)
+    unsigned writes = 0;
+    uint32_t count = 0;       // the count written last
+    bool blobTaken = false;
     double latencyUsec = 0;   // write - fiducial - delay
     double stageUsec[nStages] = {};
 };
 
-// One fiducial as the event generator sends it (the pattern, a tick of the card's counter,
-// event code 1), at its due time; waits for the DAC write it causes (up to a bound well past
-// the next fiducial's due time, which then moves on).
-Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec)
+uint32_t acquire(const unsigned &counter) { return __atomic_load_n(&counter, __ATOMIC_ACQUIRE); }
+
+// One pulse: its setpoint put in place (the blob for the coming pulse, or the static setpoint),
+// then the fiducial as the event generator sends it (the pattern, a tick of the card's counter,
+// event code 1) at its due time; then the wait until the unit's processing of it has ended
+// (the push function runs after every pull), up to a bound well past any stall of this host.
+Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec, uint32_t k)
 {
+    Pulse p;
+    const qeb_ts *u = i.unit;
+    const usrDataSlot_ts &slot = i.pull->dataSlot[0];
+    if (feedback) {
+        // The pulse that will be current at this fiducial follows the one current now.
+        const uint32_t now = u->current.prev_timestamp[u->current.matchedDataSlot].nsec;
+        const uint32_t next = ((now & 0x1FFFFu) + 1) & 0x1FFFFu;
+        p.setpoint = setpointOf(next);
+        p.blobInPlace = sendBlob(i, next, p.setpoint);
+    } else {
+        p.setpoint = setpointOf(k);
+        __atomic_store(&i.mux->dataSlot[0].staticData, &p.setpoint, __ATOMIC_RELEASE);
+    }
+    const uint32_t takenBefore = acquire(slot.zupaCnt);
+    const uint32_t pushesBefore = acquire(i.mux->pMuxDebugInfo->usrPushCounter);
+    const uint32_t writesBefore = dacWrites.load(std::memory_order_acquire);
+
     std::vector<uint8_t> pattern = simEvr::Generator::defaultPattern(pulseId);
     std::this_thread::sleep_until(due);
     i.evr->dataBuffer(pattern);
     i.evr->tick(1);
-    Pulse p;
-    uint32_t before = dacWrites.load(std::memory_order_acquire);
-    uint32_t t0 = BSP_timebase_low();
+    const uint32_t t0 = BSP_timebase_low();
     i.evr->event(1);
-    // Look only once the write is due, and then not too often: this thread shares the
+    // Look only once the processing is due, and then not too often: this thread shares the
     // processors with the path it measures.
     auto now = Clock::now();
-    auto giveUp = now + std::chrono::milliseconds(20);
+    const auto giveUp = now + std::chrono::seconds(1);
     std::this_thread::sleep_until(now + std::chrono::microseconds(long(delayUsec)));
-    while (dacWrites.load(std::memory_order_acquire) == before) {
-        if (Clock::now() > giveUp) {
-            // Missed; a late write must not pass for the next pulse's.
-            for (int k = 0; k < 200 && dacWrites.load() == before; ++k)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return p;
-        }
+    while (!(p.processed = acquire(i.mux->pMuxDebugInfo->usrPushCounter) != pushesBefore) &&
+           Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+    p.currentId = u->current.prev_timestamp[u->current.matchedDataSlot].nsec & 0x1FFFFu;
+    p.writes = dacWrites.load(std::memory_order_acquire) - writesBefore;
+    p.blobTaken = acquire(slot.zupaCnt) != takenBefore;
+    if (!p.writes)
+        return p;
     const uint32_t tw = dacWriteTick.load();
-    const qebDebugInfo_ts *d = i.unit->pQebDebugInfo;
+    p.count = dacWriteValue.load();
+    const qebDebugInfo_ts *d = u->pQebDebugInfo;
     auto usec = [&](uint32_t from, uint32_t to) { return double(uint32_t(to - from)) / i.ticksPerUsec; };
-    p.written = true;
     p.latencyUsec = usec(t0, tw) - delayUsec;
     p.stageUsec[toFiducialFunc] = usec(t0, d->tick_cnt_begin);
     p.stageUsec[inFiducialFunc] = usec(d->tick_cnt_begin, d->tick_cnt_fiducial);
     p.stageUsec[timerLate] = usec(d->tick_cnt_fiducial, d->tick_cnt_timerIsr) - delayUsec;
     p.stageUsec[toProcessing] = usec(d->tick_cnt_timerIsr, d->tick_cnt_pullFunc);
     p.stageUsec[toWrite] = usec(d->tick_cnt_pullFunc, tw);
-    if (feedback)
-        sendNextBlob(i, 0.25 + 0.001 * double(pulseId % 100));
     return p;
 }
 
@@ -526,18 +606,66 @@ std::pair<double, double> hostWakeUpLateness(double delayUsec, int n)
     return {percentile(late, 0.50), percentile(late, 0.99)};
 }
 
+// What the judgement found, pulse by pulse.
+struct Verdict {
+    unsigned long judged = 0, notProcessed = 0, notWritten = 0, writtenTwice = 0, wrongCount = 0,
+                  blobNotInPlace = 0, blobNotTaken = 0;
+    std::vector<std::string> examples;   // the first few faults, as they were seen
+
+    void judge(unsigned long k, const Pulse &p)
+    {
+        ++judged;
+        const int expected = expectedCount(p.setpoint);
+        char what[200] = "";
+        if (!p.processed) {
+            ++notProcessed;
+            std::snprintf(what, sizeof what, "not processed within 1 s");
+        } else if (!p.writes) {
+            ++notWritten;
+            std::snprintf(what, sizeof what, "no DAC write");
+        } else if (p.writes > 1) {
+            ++writtenTwice;
+            std::snprintf(what, sizeof what, "%u DAC writes", p.writes);
+        } else if (int(p.count) != expected) {
+            ++wrongCount;
+            std::snprintf(what, sizeof what, "count %u written, %d expected", p.count, expected);
+        }
+        if (feedback && !p.blobInPlace) {
+            ++blobNotInPlace;
+            if (!*what)
+                std::snprintf(what, sizeof what, "its blob never reached the receiver");
+        } else if (feedback && !p.blobTaken) {
+            ++blobNotTaken;
+            if (!*what)
+                std::snprintf(what, sizeof what, "its blob was not taken");
+        }
+        if (*what && examples.size() < 5) {
+            char line[300];
+            std::snprintf(line, sizeof line, "pulse %lu (identifier %u, setpoint %.3f T.m): %s", k,
+                          p.currentId, p.setpoint, what);
+            examples.push_back(line);
+        }
+    }
+    unsigned long faults() const
+    {
+        return notProcessed + notWritten + writtenTwice + wrongCount + blobNotInPlace + blobNotTaken;
+    }
+};
+
 void BM_FiducialToDacWrite(benchmark::State &state)
 {
     Ioc &i = ioc();
     const double delayUsec = i.unit->delay_in_usec;
+    // First, while no fiducial is due: a gap in the fiducials would make the timing layer
+    // mark the next pulses invalid.
+    const auto host = hostWakeUpLateness(delayUsec, 1000);
+
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / rateHz));
     auto due = Clock::now() + std::chrono::milliseconds(100);
     uint32_t id = 1;
     for (unsigned long k = 0; k < warmup; ++k, due = std::max(due + period, Clock::now()))
-        fiducial(i, id++, due, delayUsec);
-
-    const auto host = hostWakeUpLateness(delayUsec, 1000);
+        fiducial(i, id++, due, delayUsec, uint32_t(k));
 
     pid_t path[nPath];
     for (int t = 0; t < nPath; ++t) {
@@ -553,8 +681,11 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     std::vector<double> stages[nStages];
     for (auto &v : stages)
         v.reserve(pulses);
-    unsigned long missed = 0;
+    Verdict verdict;
+    verdict.examples.reserve(8);
     const unsigned dropped0 = i.unit->droppedPulseCounter;
+    const usrDataSlot_ts &d = i.pull->dataSlot[0];
+    const unsigned taken0 = d.zupaCnt, refused0 = d.zupaExc1Cnt, missing0 = d.zupaExc2Cnt;
     double cpu0[nPath];
     for (int t = 0; t < nPath; ++t)
         cpu0[t] = threadCpuSeconds(path[t]);
@@ -563,21 +694,26 @@ void BM_FiducialToDacWrite(benchmark::State &state)
 
     counting = true;
     for (auto _ : state) {
-        Pulse p = fiducial(i, id++, due, delayUsec);
-        due += period;
-        // After a stall the fiducials go on from now, as the timing system's would, rather than
-        // in a burst.
-        if (due < Clock::now())
-            due = Clock::now() + period;
-        if (!p.written) {
-            ++missed;
-            state.SetIterationTime(0);
-            continue;
+        for (unsigned long k = 0; k < pulses; ++k) {
+            Pulse p = fiducial(i, id++, due, delayUsec, uint32_t(warmup + k));
+            due += period;
+            // After a stall the fiducials go on from now, as the timing system's would, rather
+            // than in a burst.
+            if (due < Clock::now())
+                due = Clock::now() + period;
+            verdict.judge(k, p);
+            if (!p.writes)
+                continue;
+            latency.push_back(p.latencyUsec);
+            for (int s = 0; s < nStages; ++s)
+                stages[s].push_back(p.stageUsec[s]);
         }
-        latency.push_back(p.latencyUsec);
-        for (int k = 0; k < nStages; ++k)
-            stages[k].push_back(p.stageUsec[k]);
-        state.SetIterationTime(std::max(p.latencyUsec, 0.0) * 1e-6);
+        // The run's time: the mean latency of the pulses that wrote (none: no time at all).
+        double sum = 0;
+        for (double l : latency)
+            sum += std::max(l, 0.0);
+        if (!latency.empty())
+            state.SetIterationTime(sum / double(latency.size()) * 1e-6);
     }
     counting = false;
 
@@ -594,32 +730,45 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         pathLookups += lookups[t];
     }
 
+    state.counters["pulses"] = double(pulses);
+    state.counters["written"] = double(latency.size());
+    state.counters["faults"] = double(verdict.faults());
     state.counters["p50_us"] = percentile(latency, 0.50);
     state.counters["p99_us"] = percentile(latency, 0.99);
     state.counters["max_us"] = latency.empty() ? NAN : latency.back();
     state.counters["uhcbQeb_cpu_us"] = cpuUsec[uhcbThread];
     state.counters["host_wake_p99_us"] = host.second;
-    state.counters["missed"] = double(missed);
     state.counters["allocs"] = double(pathAllocs);
     state.counters["lookups"] = double(pathLookups);
 
     std::printf("\nqebPulseBench: %lu pulses at %.0f Hz after %lu warm-up, timer delay %.1f us, "
                 "feedback %s\n",
-                pulses, rateHz, warmup, delayUsec, feedback ? "on (a blob every pulse)" : "off");
-    std::printf("  latency beyond the delay (us): p50 %.1f  p99 %.1f  max %.1f  (%zu written, "
-                "%lu without a write, %u dropped by the unit)\n",
-                percentile(latency, 0.50), percentile(latency, 0.99),
-                latency.empty() ? NAN : latency.back(), latency.size(), missed,
-                i.unit->droppedPulseCounter - dropped0);
+                pulses, rateHz, warmup, delayUsec,
+                feedback ? "on (a blob for every pulse)" : "off (a static setpoint for every pulse)");
+    std::printf("  judged: %lu with the expected count; %lu not processed, %lu without a write, "
+                "%lu written more than once, %lu with a wrong count",
+                verdict.judged - verdict.notProcessed - verdict.notWritten - verdict.writtenTwice -
+                    verdict.wrongCount,
+                verdict.notProcessed, verdict.notWritten, verdict.writtenTwice, verdict.wrongCount);
+    if (feedback)
+        std::printf("; blobs not taken %lu, not in the receiver in time %lu", verdict.blobNotTaken,
+                    verdict.blobNotInPlace);
+    std::printf("\n");
+    for (const std::string &e : verdict.examples)
+        std::printf("    %s\n", e.c_str());
+    std::printf("  latency beyond the delay (us), over the %zu pulses that wrote: p50 %.1f  p99 %.1f  "
+                "max %.1f  (%u dropped by the unit)\n",
+                latency.size(), percentile(latency, 0.50), percentile(latency, 0.99),
+                latency.empty() ? NAN : latency.back(), i.unit->droppedPulseCounter - dropped0);
     std::printf("  the host's floor: a real-time thread's %.0f us sleep wakes late by p50 %.1f, "
                 "p99 %.1f us\n", delayUsec, host.first, host.second);
     std::printf("  unit %s: %u fiducials, %u matched; multiplexer: %u pulls\n", unitName,
                 i.unit->fiducialCounter, i.unit->callbackCallCounter,
                 i.mux->pMuxDebugInfo->usrPullCounter);
-    for (int k = 0; k < nStages; ++k)
-        std::printf("  %-28s p50 %8.1f  p99 %8.1f  max %8.1f us\n", stageNames[k],
-                    percentile(stages[k], 0.50), percentile(stages[k], 0.99),
-                    stages[k].empty() ? NAN : stages[k].back());
+    for (int s = 0; s < nStages; ++s)
+        std::printf("  %-28s p50 %8.1f  p99 %8.1f  max %8.1f us\n", stageNames[s],
+                    percentile(stages[s], 0.50), percentile(stages[s], 0.99),
+                    stages[s].empty() ? NAN : stages[s].back());
     std::printf("  uhcbQeb CPU per pulse: %.1f us (user %.1f, system %.1f)\n", cpuUsec[uhcbThread],
                 (us1.first - us0.first) * 1e6 / double(pulses),
                 (us1.second - us0.second) * 1e6 / double(pulses));
@@ -631,24 +780,23 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         std::printf("  %s %lu", pathThreads[t], allocs[t].load());
     std::printf("  (elsewhere in the process: %lu)\n", allocs[otherThread].load());
     std::printf("  record look-ups by name on the path's threads: %lu\n", pathLookups);
-    const auto *pd = static_cast<const pullUsrData_ts *>(i.mux->pPullUsr);
-    const usrDataSlot_ts &d = pd->dataSlot[0];
-    std::printf("  vexaQebUsrPull, slot 0: last B %.3f T, I %.3f A, count %d; blobs taken %u, "
-                "refused %u, missing %u; bad reads %d, bad conversions %u, refused writes %u\n",
-                d.Bval, d.Ival, d.dacval, d.zupaCnt, d.zupaExc1Cnt, d.zupaExc2Cnt,
-                pd->getPVsBadCnt, d.calcBadCnt, pd->dacWriteBadCnt);
+    std::printf("  vexaQebUsrPull, slot 0: last B %.3f T.m, I %.3f A, count %d; over the run blobs "
+                "taken %u, refused %u, missing %u; bad reads %d, bad conversions %u, refused "
+                "writes %u\n",
+                d.Bval, d.Ival, d.dacval, d.zupaCnt - taken0, d.zupaExc1Cnt - refused0,
+                d.zupaExc2Cnt - missing0, i.pull->getPVsBadCnt, d.calcBadCnt,
+                i.pull->dacWriteBadCnt);
 
     if (pathAllocs || pathLookups) {
         failed = true;
         state.SkipWithError("allocation or name look-up on the per-pulse path");
-    } else if (latency.empty()) {
+    } else if (verdict.faults()) {
         failed = true;
-        state.SkipWithError("no pulse reached the DAC");
-    } else if (feedback && d.zupaCnt == 0) {
-        failed = true;
-        state.SkipWithError("in feedback, no fast-link blob was taken");
+        state.SkipWithError(feedback ? "a pulse not written with its count, or its blob not taken"
+                                     : "a pulse not written with its count");
     }
 }
+
 
 // Counting must see an allocation for "no allocation" to mean anything.
 void checkCounting()
@@ -696,7 +844,7 @@ int main(int argc, char **argv)
         die("--pulses must be at least 1");
     checkCounting();
     benchmark::RegisterBenchmark("FiducialToDacWrite", BM_FiducialToDacWrite)
-        ->Iterations(int64_t(pulses))
+        ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMicrosecond);
     benchmark::Initialize(&argc, argv);
