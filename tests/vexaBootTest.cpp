@@ -63,6 +63,25 @@ TEST_F(VexaBoot, RunsAScriptOfCommandsCallsAndSettings)
         EXPECT_NE(r.output.find(e), std::string::npos) << "missing: " << e << "\nin:\n" << r.output;
 }
 
+// The statistics show the start-up script the boot program ran, by its full path, whatever
+// INIT said before.
+TEST_F(VexaBoot, TheScriptItRunsIsTheStatisticsStartUpScript)
+{
+    write("stats.db", "record(stringin, \"BOOT:SCRIPT\") {\n"
+                      "  field(DTYP, \"IOC stats\") field(INP, \"@startup_script_1\")\n}\n");
+    write("st.cmd", "dbLoadDatabase(\"" VEXA_DBD "\")\n"
+                    "vexa_registerRecordDeviceDriver(pdbbase)\n"
+                    "dbLoadRecords(\"stats.db\")\n"
+                    "iocInit\n");
+    const std::string path = fs::canonical(dir / "st.cmd").string();
+    ASSERT_LT(path.size(), 40u) << "beyond one stringin's text";
+    auto r = runIn("unset TOP; INIT=/elsewhere/boot.cmd '" VEXA_BOOT "' '" VEXA_OBJECT "' st.cmd",
+                   "dbpf BOOT:SCRIPT.PROC 1\ndbgf BOOT:SCRIPT\n");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("DBF_STRING:         \"" + path + "\"\n"), std::string::npos)
+        << path << "\n" << r.output;
+}
+
 TEST_F(VexaBoot, ReportsWhatItCannotLoad)
 {
     auto r = run("'" VEXA_OBJECT "-missing'", "");

@@ -7,6 +7,7 @@ out on the fast link. The fast link's groups must be joined on loopback only, a 
 the outside interface must stay empty, and one on loopback must hold the fast link's blob.
 usage: vmeCrateCa.py top build-dir [outside-interface]   (inside runVmeCa.sh)"""
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -86,10 +87,89 @@ def counters():
     return {n: epics.caget(n, timeout=5.0, use_monitor=False) for n in names}
 
 
+def vexa_boot_pid(ioc):
+    """The boot program that ./run started."""
+    pid = ioc.proc.pid
+    with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
+        for child in f.read().split():
+            with open("/proc/%s/comm" % child) as comm:
+                if comm.read().strip() == "vexaBoot":
+                    return int(child)
+    return None
+
+
+def check_statistics(check, ioc, booted):
+    """The IOC statistics over the stand-in's kernel, against what the host and the run say.
+    The periodic figures are read once their first update (at most 20 s after iocInit) is in."""
+    def get(name, **kw):
+        return epics.caget("VME:" + name, timeout=5.0, use_monitor=False, **kw)
+
+    def updated(name):
+        pv = epics.PV("VME:" + name, form="time")
+        end = time.time() + 40
+        while time.time() < end:
+            if pv.get(timeout=5.0, use_monitor=False) is not None and pv.timestamp > booted:
+                return True
+            time.sleep(0.5)
+        return False
+
+    for name in ("FD_CNT", "MEM_MAX", "SYS_CPU_LOAD", "CA_CLNT_CNT", "SUSP_TASK_CNT"):
+        check("statistic %s updated" % name, updated(name))
+
+    script = os.path.realpath(os.path.join(top, "iocBoot", "vme", "st.cmd"))
+    texts = {"KERNEL_VERS": "RTEMS-4.9.4-orlo_p0", "ST_SCRIPT": script,
+             "ST_SCRIPT1": script[:39], "APP_DIR": os.path.dirname(script)}
+    for name, want in texts.items():
+        got = get(name, as_string=True)
+        check("%s is %r (%r)" % (name, want, got), got == want)
+    check("EPICS_VERS", (get("EPICS_VERS", as_string=True) or "").startswith("EPICS R3.14.12"))
+
+    soft_limit = resource.getrlimit(resource.RLIMIT_NOFILE)[0]
+    fd_max, fd_cnt = get("FD_MAX"), get("FD_CNT")
+    check("FD_MAX is the descriptor limit %d (%r)" % (soft_limit, fd_max), fd_max == soft_limit)
+    pid = vexa_boot_pid(ioc)
+    live = len(os.listdir("/proc/%d/fd" % pid)) if pid else None
+    check("FD_CNT near the boot program's %r open descriptors (%r)" % (live, fd_cnt),
+          live is not None and fd_cnt is not None and 3 <= fd_cnt and abs(fd_cnt - live) <= 8)
+
+    # One reading gives all three memory figures and both loads: read again if an update
+    # fell between the reads.
+    for _ in range(3):
+        used, free, total = get("MEM_USED"), get("MEM_FREE"), get("MEM_MAX")
+        sys_load, ioc_load = get("SYS_CPU_LOAD"), get("LOAD")
+        if total == used + free and sys_load == ioc_load:
+            break
+        time.sleep(0.3)
+    check("MEM_MAX %r = MEM_USED %r + MEM_FREE %r" % (total, used, free),
+          used is not None and free is not None and used > 0 and total == used + free)
+    check("LOAD %r is SYS_CPU_LOAD %r, a share" % (ioc_load, sys_load),
+          sys_load is not None and 0 <= sys_load <= 100 and ioc_load == sys_load)
+    check("one processor", get("CPU_CNT") == 1)
+    check("no suspended task", get("SUSP_TASK_CNT") == 0)
+    check("this client among the CA clients", (get("CA_CLNT_CNT") or 0) >= 1)
+    check("channels served", (get("CA_CONN_CNT") or 0) >= 1)
+
+    # The record count is what dbl lists.
+    mark = len(ioc.text())
+    ioc.send("dbl\nepicsEnvShow EPICS_CA_SERVER_PORT\n")
+    check("dbl answers", ioc.wait_text("EPICS_CA_SERVER_PORT=", mark))
+    listed = ioc.text()[mark:].split("EPICS_CA_SERVER_PORT=")[0].splitlines()
+    names = [n for n in listed if n and not n.startswith("vexa>") and not any(c.isspace() for c in n)]
+    check("RECORD_CNT is the %d records dbl lists (%r)" % (len(names), get("RECORD_CNT")),
+          get("RECORD_CNT") == len(names))
+
+    up = get("UPTIME", as_string=True) or ""
+    h, m, sec = (up.split(":") + ["", "", ""])[:3]
+    seconds = int(h) * 3600 + int(m) * 60 + int(sec) if (h + m + sec).isdigit() else None
+    check("UPTIME %r within the run" % up,
+          seconds is not None and 0 < seconds <= time.time() - booted + 1)
+
+
 def main():
     outer = Capture(outside) if outside else None
     fast_link = Capture("lo", "udp port 4586")
     ioc = BootIoc.command([os.path.join(top, "run"), "vme"])
+    booted = time.time()
     check = ioc.check
     try:
         check("IOC comes up", ioc.wait_text("iocRun: All initialization complete", timeout=90))
@@ -129,7 +209,7 @@ def main():
         reached, rates = timing_rate_is_360(epics.caget)
         check("rate of code 1 is 360 +- 1 (%s)" % rates, reached)
 
-        # The bus coupler on its simulator, the statistics.
+        # The bus coupler on its simulator.
         link = None
         for _ in range(100):
             link = epics.caget("VME:BK:LINK", as_string=True, timeout=5.0, use_monitor=False)
@@ -137,7 +217,7 @@ def main():
                 break
             time.sleep(0.1)
         check("coupler connected (%r)" % link, link == "Connected")
-        check("statistics", epics.caget("VME:FD_CNT", timeout=5.0) is not None)
+        check_statistics(check, ioc, booted)
 
         # A changed static setpoint with feedback off goes out on the fast link.
         check("put SETDATA_1",

@@ -98,8 +98,14 @@ int main(int argc, char *argv[])
     };
     obj.iocshLine = [iocshCmd](const char *line) { iocshCmd(line); };
     bootShell::Shell shell(obj);
-    if (script)
+    if (script) {
+        // The target's image names the script it runs in INIT, where the IOC's statistics
+        // read it; as there, the full path of the one this run takes.
+        char *full = realpath(script, nullptr);
+        setenv("INIT", full ? full : script, 1);
+        std::free(full);
         shell.runScript(script);
+    }
     shell.interactive();
 
     // The IOC's own ending (exit handlers), when the object has one.
