@@ -247,16 +247,21 @@ bool assert_PLC_connect(PLC *plc)
 }
 
 // Places the tag that starts the batch and alone exceeds the limit out of this pass: it is
-// invalidated, so its records alarm, and the tags after it are still transferred.
+// invalidated, so its records alarm, and the tags after it are still transferred. Said once
+// per tag and limit, not on every pass.
 void skip_oversized(TagInfo *info, size_t limit, size_t req, size_t resp)
 {
-    EIP_printf(2, "Tag '%s' exceeds buffer limit of %lu bytes,\n", info->string_tag,
-               (unsigned long)limit);
-    EIP_printf(3, " Request   size: %10lu bytes\n", (unsigned long)req);
-    EIP_printf(3, " Response  size: %10lu bytes\n", (unsigned long)resp);
-    EIP_printf(3, " Total  request: %10lu bytes\n", (unsigned long)CIP_MultiRequest_size(1, req));
-    EIP_printf(3, " Total response: %10lu bytes\n",
-               (unsigned long)CIP_MultiResponse_size(1, resp));
+    if (info->oversize_told != limit) {
+        info->oversize_told = limit;
+        EIP_printf(2, "Tag '%s' exceeds buffer limit of %lu bytes,\n", info->string_tag,
+                   (unsigned long)limit);
+        EIP_printf(3, " Request   size: %10lu bytes\n", (unsigned long)req);
+        EIP_printf(3, " Response  size: %10lu bytes\n", (unsigned long)resp);
+        EIP_printf(3, " Total  request: %10lu bytes\n",
+                   (unsigned long)CIP_MultiRequest_size(1, req));
+        EIP_printf(3, " Total response: %10lu bytes\n",
+                   (unsigned long)CIP_MultiResponse_size(1, resp));
+    }
     {
         Lock data(info->data_lock);
         if (data) {
@@ -316,6 +321,7 @@ Count determine_MultiRequest_count(size_t limit, TagInfo *first, size_t *count,
             }
             break;
         }
+        info->oversize_told = 0;
         ++n;
         requests += req;
         responses += resp;

@@ -64,6 +64,8 @@ typedef struct TagInfo {
     eip_bool is_writing;         /* the transfer being built or in flight writes this tag */
     CN_USINT *data;              /* UINT type code, then the elements */
     double transfer_time;        /* seconds of the last round trip that carried the tag */
+    size_t oversize_told;        /* limit the tag was last said to exceed, 0 when it fits;
+                                    the scan thread's own */
     DL_List callbacks;
 } TagInfo;
 

@@ -357,6 +357,8 @@ void callBufferLimit(const iocshArgBuf *a)
     }
     printf("Changing buffer limit from %lu ", (unsigned long)EIP_buffer_limit);
     printf("to %lu bytes\n", (unsigned long)a[0].ival);
+    // Each PLC copies the limit when it connects.
+    printf("The new limit applies from each PLC's next connection\n");
     fflush(stdout);
     EIP_buffer_limit = a[0].ival;
 }

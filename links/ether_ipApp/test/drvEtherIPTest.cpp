@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -386,6 +387,37 @@ TEST_F(ScanThread, TagAloneOverTheLimitIsInvalidatedAndLaterTagsStillTransfer)
     EXPECT_EQ(plc->plc_errors, 0u);
 }
 
+TEST_F(ScanThread, TagOverTheLimitIsToldOnceUntilTheLimitChanges)
+{
+    EIP_verbosity = 2;
+    Probe *level = add("Level");
+    Probe *temp = add("Temp");
+    // Several passes on a new connection at the limit: the lines that say a tag exceeds it.
+    auto passesAt = [&](int limit) {
+        EIP_buffer_limit = limit;
+        const int valid = level->validCalls, invalid = level->invalidCalls;
+        testing::internal::CaptureStderr();
+        drvEtherIP_restart();
+        EXPECT_TRUE(waitFor([&] {
+            return level->validCalls >= valid + 5 || level->invalidCalls >= invalid + 6;
+        })) << limit;
+        std::string told;
+        std::istringstream lines(testing::internal::GetCapturedStderr());
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("exceeds") != std::string::npos)
+                told += line + "\n";
+        return told;
+    };
+    // Level's combined request takes 22 bytes, Temp's 20.
+    const std::string at20 = "Tag 'Level' exceeds buffer limit of 20 bytes,\n";
+    EXPECT_EQ(passesAt(20), at20);
+    EXPECT_EQ(passesAt(20), "") << "a new connection at the same limit";
+    EXPECT_EQ(passesAt(21), "Tag 'Level' exceeds buffer limit of 21 bytes,\n");
+    EXPECT_EQ(passesAt(500), "");
+    EXPECT_EQ(passesAt(20), at20) << "the limit changed since";
+    EXPECT_GT(temp->validCalls, 0);
+}
+
 TEST_F(ScanThread, WriteOfAFailedTransferIsSentAgainAfterTheReconnect)
 {
     Probe *level = add("Level");
@@ -579,7 +611,8 @@ TEST_F(ScanThread, BufferLimitCommandTakesEffectAtTheNextConnect)
     testing::internal::CaptureStdout();
     ASSERT_EQ(iocshCmd("EIP_buffer_limit 400"), 0);
     std::string text = testing::internal::GetCapturedStdout();
-    EXPECT_EQ(text, "Changing buffer limit from 500 to 400 bytes\n");
+    EXPECT_EQ(text, "Changing buffer limit from 500 to 400 bytes\n"
+                    "The new limit applies from each PLC's next connection\n");
     EXPECT_EQ(locked([&] { return plc->connection.transfer_buffer_limit; }), 500u);
     drvEtherIP_restart();
     ASSERT_TRUE(waitFor(
@@ -598,7 +631,8 @@ TEST_F(ScanThread, BufferLimitTooSmallForOneRequestIsRefused)
                                "18 bytes); the limit stays 500 bytes\n"},
         {"EIP_buffer_limit -5", "EIP_buffer_limit: -5 bytes cannot hold a single request (at least "
                                 "18 bytes); the limit stays 500 bytes\n"},
-        {"EIP_buffer_limit 18", "Changing buffer limit from 500 to 18 bytes\n"},
+        {"EIP_buffer_limit 18", "Changing buffer limit from 500 to 18 bytes\n"
+                                "The new limit applies from each PLC's next connection\n"},
     };
     for (const auto &c : cases) {
         testing::internal::CaptureStdout();
