@@ -33,7 +33,7 @@ stop_ioc() {
 }
 trap stop_ioc EXIT
 
-timeout 60 /usr/bin/python3 "$script"
+DEMO_IOC_LOG=$work/ioc.log timeout 60 /usr/bin/python3 "$script"
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "---- IOC output ----"

@@ -25,6 +25,10 @@ iocInit
 
 seq vexaCtrl, "DEV=DEMO:MAG1, name=MAG1"
 
-echo "Try: caput DEMO:PS1:OnOff 1; caput DEMO:MAG1:BDES 0.05; caput DEMO:MAG1:CTRL Trim"
-echo "     camonitor DEMO:MAG1:SNLSTATMSG DEMO:MAG1:PROGRESS DEMO:MAG1:IACT DEMO:MAG1:BACT"
+echo "Try: camonitor DEMO:MAG1:SNLSTATMSG DEMO:MAG1:STATE DEMO:MAG1:PROGRESS DEMO:MAG1:IACT DEMO:MAG1:BACT"
+echo "     caput DEMO:PS1:OnOff 1"
+echo "     and wait for DEMO:MAG1:SNLSTATMSG to read 'Power Supply Turned On' (DEMO:MAG1:STATE 1):"
+echo "     the controller reports the supply on a few seconds later, and a trim asked for before"
+echo "     that ends in 'Trim aborted; supply Off'. Then:"
+echo "     caput DEMO:MAG1:BDES 0.05; caput DEMO:MAG1:CTRL Trim"
 echo "Type 'help' for the commands, 'exit' to leave."
