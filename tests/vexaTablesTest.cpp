@@ -7,6 +7,8 @@
 #include "programTest.h"
 #include "registrarTables.h"
 
+#include "dbBase.h"
+
 #include <dlfcn.h>
 
 #include <set>
@@ -96,21 +98,25 @@ size_t indexOf(const Names &names, const std::string &n)
 
 TEST(VexaTablesShape, CountsAndTheEntriesThatMustComeLast)
 {
-    /* The composition as the test writes it down. */
-    EXPECT_EQ(recordTypes.size(), 36u);
-    EXPECT_EQ(devices.size(), 184u);
-    EXPECT_EQ(drivers.size(), 16u);
-    EXPECT_EQ(registrars.size(), 37u);
-    EXPECT_EQ(functions.size(), 61u);
-    EXPECT_EQ(variables.size(), 5u);
-
-    /* The generated unit. */
+    /* The generated unit's tables hold as many entries as the composition names. */
     const std::string src = registrarSource();
     ASSERT_FALSE(src.empty()) << "cannot read " VEXA_REGISTRAR;
+    const struct {
+        const char *table;
+        Names (*generated)(const std::string &);
+        size_t count;
+    } counts[] = {
+        {"record types", recordTypesOf, 36}, {"device supports", devicesOf, 184},
+        {"drivers", driversOf, 16},          {"registrars", registrarsOf, 37},
+        {"functions", functionsOf, 61},      {"shell variables", variablesOf, 5},
+    };
+    for (const auto &c : counts)
+        EXPECT_EQ(c.generated(src).size(), c.count) << c.table;
+
     Names dev = devicesOf(src), drv = driversOf(src);
-    ASSERT_EQ(dev.size(), 184u);
+    ASSERT_FALSE(dev.empty());
     EXPECT_EQ(dev.back(), "devCardRUMB");
-    ASSERT_EQ(drv.size(), 16u);
+    ASSERT_FALSE(drv.empty());
     EXPECT_EQ(drv.back(), "drvQeb");
     // the per-pulse unit's driver needs the timing driver initialised first
     EXPECT_LT(indexOf(drv, "drvEvr"), indexOf(drv, "drvQeb"));
@@ -118,6 +124,9 @@ TEST(VexaTablesShape, CountsAndTheEntriesThatMustComeLast)
     EXPECT_EQ(indexOf(dev, "devAiQeb"), indexOf(dev, "devAiBus") + 13);
     EXPECT_EQ(indexOf(dev, "devAoSoft"), indexOf(dev, "devAiQeb") + 1);
 }
+
+template <class T> T *first(const ELLLIST &list) { return reinterpret_cast<T *>(ellFirst(&list)); }
+template <class T> T *next(T *node) { return reinterpret_cast<T *>(ellNext(&node->node)); }
 
 Names without(const Names &all, const Names &some)
 {
@@ -168,6 +177,39 @@ TEST(VexaObject, RegistrarMakesEveryEntryOfItsTablesKnown)
     for (const auto &r : registries)
         for (const auto &n : r.names)
             EXPECT_NE(r.find(n.c_str()), nullptr) << r.what << " " << n << " after the registrar";
+
+    /* The object's own database: exactly the composition's entries, in its order, each with
+     * the support the registrar gave it. */
+    auto **db = reinterpret_cast<dbBase **>(dlsym(h, "pdbbase"));
+    ASSERT_TRUE(db && *db);
+    Names types, devs, unregisteredDevs, drvs, unregisteredDrvs, regs, funcs, vars;
+    for (auto *rt = first<dbRecordType>((*db)->recordTypeList); rt; rt = next(rt)) {
+        types.push_back(rt->name);
+        for (auto *d = first<devSup>(rt->devList); d; d = next(d)) {
+            devs.push_back(d->name);
+            if (!d->pdset)
+                unregisteredDevs.push_back(d->name);
+        }
+    }
+    for (auto *d = first<drvSup>((*db)->drvList); d; d = next(d)) {
+        drvs.push_back(d->name);
+        if (!d->pdrvet)
+            unregisteredDrvs.push_back(d->name);
+    }
+    for (auto *t = first<dbText>((*db)->registrarList); t; t = next(t))
+        regs.push_back(t->text);
+    for (auto *t = first<dbText>((*db)->functionList); t; t = next(t))
+        funcs.push_back(t->text);
+    for (auto *v = first<dbVariableDef>((*db)->variableList); v; v = next(v))
+        vars.push_back(v->name);
+    EXPECT_EQ(types, recordTypes);
+    EXPECT_EQ(devs, devices);
+    EXPECT_EQ(unregisteredDevs, Names{});
+    EXPECT_EQ(drvs, drivers);
+    EXPECT_EQ(unregisteredDrvs, Names{});
+    EXPECT_EQ(regs, registrars);
+    EXPECT_EQ(funcs, functions);
+    EXPECT_EQ(vars, variables);
 }
 
 /* The boot program running a start-up script on the object, its shell on standard input. */

@@ -25,18 +25,23 @@ Clock::time_point deadlineAfter(rtems_interval ticks);
 /* Interrupt level (bspIrq.cpp). */
 bool inInterrupt();
 
-/* Objects of one class, by id: class in the top byte, node 1, index below. */
+/* Objects of one class, by id: class in the top byte, node 1, index below. An index goes
+ * round, and is handed out again only once its object is gone. Under classicLock. */
 template <class T> class Table {
 public:
     explicit Table(uint32_t cls) : cls_(cls) {}
-    rtems_id add(std::shared_ptr<T> obj)
+    /* The object's new id in *id, or RTEMS_TOO_MANY when every index is taken. */
+    rtems_status_code insert(std::shared_ptr<T> obj, rtems_id *id)
     {
-        uint32_t index = next_++;
-        if (next_ > 0xFFFF)
-            next_ = 1;
-        rtems_id id = (cls_ << 24) | (1u << 16) | index;
-        objs_[id] = std::move(obj);
-        return id;
+        for (uint32_t tries = 0; tries < maxIndex; ++tries) {
+            rtems_id candidate = (cls_ << 24) | (1u << 16) | next_;
+            next_ = next_ == maxIndex ? 1 : next_ + 1;
+            if (objs_.try_emplace(candidate, obj).second) {
+                *id = candidate;
+                return RTEMS_SUCCESSFUL;
+            }
+        }
+        return RTEMS_TOO_MANY;
     }
     std::shared_ptr<T> get(rtems_id id) const
     {
@@ -51,6 +56,14 @@ public:
         auto obj = it->second;
         objs_.erase(it);
         return obj;
+    }
+    /* Removes an object tasks may wait on: each wakes to find it deleted. */
+    void retire(rtems_id id)
+    {
+        if (auto obj = remove(id)) {
+            obj->deleted = true;
+            obj->cv.notify_all();
+        }
     }
     bool ident(rtems_name name, rtems_id &id) const
     {
@@ -68,10 +81,45 @@ public:
     }
 
 private:
+    static constexpr uint32_t maxIndex = 0xFFFF;
     uint32_t cls_;
     uint32_t next_ = 1;
     std::map<rtems_id, std::shared_ptr<T>> objs_;
 };
+
+/* What a task waits on: its name, its waiters, whether it was deleted meanwhile. */
+struct Waitable {
+    rtems_name name = 0;
+    bool deleted = false;
+    std::condition_variable cv;
+};
+
+/* A directive's wait, under classicLock: refused with RTEMS_NO_WAIT (RTEMS_UNSATISFIED) and at
+ * interrupt level, otherwise until done() holds or the timeout in ticks passes. onBlock runs
+ * just before the task blocks. */
+template <class Done, class OnBlock>
+rtems_status_code blockUntil(std::unique_lock<std::mutex> &guard, std::condition_variable &cv,
+                             rtems_option options, rtems_interval timeout, Done done,
+                             OnBlock onBlock)
+{
+    if (options & RTEMS_NO_WAIT)
+        return RTEMS_UNSATISFIED;
+    if (inInterrupt())
+        return RTEMS_CALLED_FROM_ISR;
+    onBlock();
+    if (timeout == RTEMS_NO_TIMEOUT)
+        cv.wait(guard, done);
+    else if (!cv.wait_until(guard, deadlineAfter(timeout), done))
+        return RTEMS_TIMEOUT;
+    return RTEMS_SUCCESSFUL;
+}
+
+template <class Done>
+rtems_status_code blockUntil(std::unique_lock<std::mutex> &guard, std::condition_variable &cv,
+                             rtems_option options, rtems_interval timeout, Done done)
+{
+    return blockUntil(guard, cv, options, timeout, done, [] {});
+}
 
 /* The first checks of every create directive: where the id goes, and a name. */
 inline rtems_status_code checkCreate(rtems_name name, const rtems_id *id)

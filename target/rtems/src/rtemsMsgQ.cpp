@@ -9,13 +9,10 @@
 namespace rtemsSim {
 namespace {
 
-struct MessageQueue {
-    rtems_name name = 0;
+struct MessageQueue : Waitable {
     uint32_t capacity = 0;
     size_t maxSize = 0;
     std::deque<std::vector<uint8_t>> messages;
-    bool deleted = false;
-    std::condition_variable cv;
 };
 
 Table<MessageQueue> &queues()
@@ -82,8 +79,7 @@ rtems_status_code rtems_message_queue_create(rtems_name name, uint32_t count,
     q->capacity = count;
     q->maxSize = max_message_size;
     std::lock_guard guard(classicLock());
-    *id = queues().add(q);
-    return RTEMS_SUCCESSFUL;
+    return queues().insert(q, id);
 }
 
 rtems_status_code rtems_message_queue_send(rtems_id id, const void *buffer, size_t size)
@@ -106,16 +102,9 @@ rtems_status_code rtems_message_queue_receive(rtems_id id, void *buffer, size_t 
     if (!q)
         return RTEMS_INVALID_ID;
     auto ready = [&] { return q->deleted || !q->messages.empty(); };
-    if (!ready()) {
-        if (option_set & RTEMS_NO_WAIT)
-            return RTEMS_UNSATISFIED;
-        if (inInterrupt())
-            return RTEMS_CALLED_FROM_ISR;
-        if (timeout == RTEMS_NO_TIMEOUT)
-            q->cv.wait(guard, ready);
-        else if (!q->cv.wait_until(guard, deadlineAfter(timeout), ready))
-            return RTEMS_TIMEOUT;
-    }
+    if (!ready())
+        if (rtems_status_code sc = blockUntil(guard, q->cv, option_set, timeout, ready))
+            return sc;
     if (q->deleted)
         return RTEMS_OBJECT_WAS_DELETED;
     auto &m = q->messages.front();
@@ -138,11 +127,9 @@ rtems_status_code rtems_message_queue_get_number_pending(rtems_id id, uint32_t *
 rtems_status_code rtems_message_queue_delete(rtems_id id)
 {
     std::lock_guard guard(classicLock());
-    auto q = queues().remove(id);
-    if (!q)
+    if (!queues().get(id))
         return RTEMS_INVALID_ID;
-    q->deleted = true;
-    q->cv.notify_all();
+    queues().retire(id);
     return RTEMS_SUCCESSFUL;
 }
 

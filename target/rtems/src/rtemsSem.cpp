@@ -6,15 +6,12 @@
 namespace rtemsSim {
 namespace {
 
-struct Semaphore {
-    rtems_name name = 0;
+struct Semaphore : Waitable {
     rtems_attribute attr = 0;
     uint32_t count = 0;
     rtems_id holder = 0;   // binary: the task holding it
     uint32_t nest = 0;     // binary: obtains by the holder not yet released
-    bool deleted = false;
     unsigned long flushes = 0;
-    std::condition_variable cv;
 
     bool isMutex() const { return (attr & RTEMS_SEMAPHORE_CLASS) == RTEMS_BINARY_SEMAPHORE; }
     bool inherits() const { return isMutex() && (attr & RTEMS_INHERIT_PRIORITY); }
@@ -57,8 +54,7 @@ rtems_status_code rtems_semaphore_create(rtems_name name, uint32_t count,
         s->holder = selfId();
         s->nest = 1;
     }
-    *id = semaphores().add(s);
-    return RTEMS_SUCCESSFUL;
+    return semaphores().insert(s, id);
 }
 
 rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option option_set,
@@ -85,18 +81,14 @@ rtems_status_code rtems_semaphore_obtain(rtems_id id, rtems_option option_set,
         take();
         return RTEMS_SUCCESSFUL;
     }
-    if (option_set & RTEMS_NO_WAIT)
-        return RTEMS_UNSATISFIED;
-    if (isr)
-        return RTEMS_CALLED_FROM_ISR;
-    if (s->inherits() && s->holder)
-        inheritPriority(s->holder, currentPriority(me));
     const unsigned long flushes = s->flushes;
     auto ready = [&] { return s->deleted || s->flushes != flushes || s->count > 0; };
-    if (timeout == RTEMS_NO_TIMEOUT)
-        s->cv.wait(guard, ready);
-    else if (!s->cv.wait_until(guard, deadlineAfter(timeout), ready))
-        return RTEMS_TIMEOUT;
+    auto inherit = [&] {
+        if (s->inherits() && s->holder)
+            inheritPriority(s->holder, currentPriority(me));
+    };
+    if (rtems_status_code sc = blockUntil(guard, s->cv, option_set, timeout, ready, inherit))
+        return sc;
     if (s->deleted)
         return RTEMS_OBJECT_WAS_DELETED;
     if (s->flushes != flushes)
@@ -140,9 +132,7 @@ rtems_status_code rtems_semaphore_delete(rtems_id id)
         return RTEMS_INVALID_ID;
     if (s->isMutex() && s->holder)
         return RTEMS_RESOURCE_IN_USE;
-    semaphores().remove(id);
-    s->deleted = true;
-    s->cv.notify_all();
+    semaphores().retire(id);
     return RTEMS_SUCCESSFUL;
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <pthread.h>
 #include <string>
@@ -118,7 +119,11 @@ rtems_id selfId()
     t->name = nameFromThread();
     t->started = true;
     t->tid = gettid();
-    self.id = tasks().add(t);
+    // Every index taken means 65535 live tasks: nothing a directive could go on with.
+    if (tasks().insert(t, &self.id) != RTEMS_SUCCESSFUL) {
+        std::fprintf(stderr, "rtems: no task index left for thread %d\n", int(t->tid));
+        std::abort();
+    }
     self.adopted = true;
     return self.id;
 }
@@ -171,8 +176,7 @@ rtems_status_code rtems_task_create(rtems_name name, rtems_task_priority initial
     t->mode = initial_modes;
     t->stackSize = stack_size;
     std::lock_guard guard(classicLock());
-    *id = tasks().add(t);
-    return RTEMS_SUCCESSFUL;
+    return tasks().insert(t, id);
 }
 
 rtems_status_code rtems_task_start(rtems_id id, rtems_task_entry entry_point,
@@ -379,20 +383,12 @@ rtems_status_code rtems_event_receive(rtems_event_set event_in, rtems_option opt
         rtems_event_set got = t->pending & event_in;
         return any ? got != 0 : got == event_in;
     };
-    if (!satisfied()) {
-        if (option_set & RTEMS_NO_WAIT) {
-            *event_out = 0;
-            return RTEMS_UNSATISFIED;
+    if (!satisfied())
+        if (rtems_status_code sc = blockUntil(guard, t->cv, option_set, ticks, satisfied)) {
+            if (sc != RTEMS_CALLED_FROM_ISR)
+                *event_out = 0;
+            return sc;
         }
-        if (inInterrupt())
-            return RTEMS_CALLED_FROM_ISR;
-        if (ticks == RTEMS_NO_TIMEOUT)
-            t->cv.wait(guard, satisfied);
-        else if (!t->cv.wait_until(guard, deadlineAfter(ticks), satisfied)) {
-            *event_out = 0;
-            return RTEMS_TIMEOUT;
-        }
-    }
     *event_out = t->pending & event_in;
     t->pending &= ~*event_out;
     return RTEMS_SUCCESSFUL;

@@ -50,24 +50,24 @@ void timerIsr(void *arg)
     s->calls++;
 }
 
-TEST(BspTimer, OneShotOf500usAt33MHzCallsOnceAtInterruptLevel)
+// The per-pulse unit's 500 us on the board's 33.333 MHz timer clock is a count of 16666: that
+// many periods, never fewer, run down before the routine is called.
+TEST(BspTimer, OneShotOf16666CountsAt33MHzCallsOnceAtInterruptLevel)
 {
     ASSERT_GE(BSP_timer_instances(), 1);
-    const uint32_t hz = BSP_timer_clock_get(0);
-    EXPECT_EQ(hz, 33333333u);
-    const uint32_t count = uint32_t(double(hz) * 500 * 0.000001);
-    EXPECT_EQ(count, 16666u);
+    EXPECT_EQ(BSP_timer_clock_get(0), 33333333u);
     TimerShot shot;
     ASSERT_EQ(BSP_timer_setup(0, timerIsr, &shot, 0), 0);
     const auto start = steady_clock::now();
-    ASSERT_EQ(BSP_timer_start(0, count), 0);
+    ASSERT_EQ(BSP_timer_start(0, 16666), 0);
     ASSERT_TRUE(waitFor([&] { return shot.calls > 0; }));
     std::this_thread::sleep_for(20ms);  // no reload: nothing more comes
     bspSim::interruptSync();
     EXPECT_EQ(shot.calls, 1);
     EXPECT_TRUE(shot.atInterrupt);
     EXPECT_TRUE(shot.contextSeenByCore);
-    EXPECT_GE(duration_cast<microseconds>(shot.when - start).count(), 500);
+    // 16666 / 33333333 Hz = 499.98500 us
+    EXPECT_GE(duration_cast<nanoseconds>(shot.when - start).count(), 499985);
     BSP_timer_release(0);
 }
 

@@ -1,9 +1,11 @@
 // The classic API of the stand-in: blocking, time-outs and ownership as the target gives them.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -218,30 +220,34 @@ TEST(RtemsMessageQueue, FlushDropsWhatPendingCounts)
 }
 
 // What every class's create refuses, and its ident by name until the object is gone.
+struct ObjectClass {
+    const char *what;
+    rtems_status_code (*create)(rtems_name, rtems_id *);
+    rtems_status_code (*ident)(rtems_name, uint32_t, rtems_id *);
+    rtems_status_code (*remove)(rtems_id);
+    bool mayFill;  // no other thread needs one while the test takes every index
+} const objectClasses[] = {
+    {"semaphore",
+     [](rtems_name n, rtems_id *id) {
+         return rtems_semaphore_create(n, 1, RTEMS_COUNTING_SEMAPHORE, 0, id);
+     },
+     rtems_semaphore_ident, rtems_semaphore_delete, true},
+    {"message queue",
+     [](rtems_name n, rtems_id *id) {
+         return rtems_message_queue_create(n, 2, 8, RTEMS_DEFAULT_ATTRIBUTES, id);
+     },
+     rtems_message_queue_ident, rtems_message_queue_delete, true},
+    // a thread that first calls the classic API is given a task
+    {"task",
+     [](rtems_name n, rtems_id *id) {
+         return rtems_task_create(n, 120, 16384, RTEMS_DEFAULT_MODES, 0, id);
+     },
+     rtems_task_ident, rtems_task_delete, false},
+};
+
 TEST(RtemsObjects, CreateChecksAndIdent)
 {
-    struct Class {
-        const char *what;
-        rtems_status_code (*create)(rtems_name, rtems_id *);
-        rtems_status_code (*ident)(rtems_name, uint32_t, rtems_id *);
-        rtems_status_code (*remove)(rtems_id);
-    } classes[] = {
-        {"semaphore",
-         [](rtems_name n, rtems_id *id) {
-             return rtems_semaphore_create(n, 1, RTEMS_COUNTING_SEMAPHORE, 0, id);
-         },
-         rtems_semaphore_ident, rtems_semaphore_delete},
-        {"message queue",
-         [](rtems_name n, rtems_id *id) {
-             return rtems_message_queue_create(n, 2, 8, RTEMS_DEFAULT_ATTRIBUTES, id);
-         },
-         rtems_message_queue_ident, rtems_message_queue_delete},
-        {"task",
-         [](rtems_name n, rtems_id *id) {
-             return rtems_task_create(n, 120, 16384, RTEMS_DEFAULT_MODES, 0, id);
-         },
-         rtems_task_ident, rtems_task_delete},
-    };
+    const auto &classes = objectClasses;
     const rtems_name name = rtems_build_name('I', 'D', 'N', 'T');
     const rtems_name other = rtems_build_name('N', 'O', 'N', 'E');
     for (auto &c : classes) {
@@ -256,6 +262,40 @@ TEST(RtemsObjects, CreateChecksAndIdent)
         EXPECT_EQ(c.ident(other, 0, &found), RTEMS_INVALID_NAME);
         ASSERT_EQ(c.remove(id), RTEMS_SUCCESSFUL);
         EXPECT_EQ(c.ident(name, 0, &found), RTEMS_INVALID_NAME);
+    }
+}
+
+// An id goes round the 65535 indices of its class without ever taking a live object's, and
+// a class with every index taken refuses to create more.
+TEST(RtemsObjects, IdsGoRoundPastLiveObjectsAndRunOut)
+{
+    const rtems_name keeperName = rtems_build_name('K', 'E', 'E', 'P');
+    const rtems_name churn = rtems_build_name('C', 'H', 'R', 'N');
+    for (auto &c : objectClasses) {
+        SCOPED_TRACE(c.what);
+        rtems_id keeper = 0, found = 0;
+        ASSERT_EQ(c.create(keeperName, &keeper), RTEMS_SUCCESSFUL);
+        for (int i = 0; i < 0x10000; ++i) {
+            rtems_id id = 0;
+            ASSERT_EQ(c.create(churn, &id), RTEMS_SUCCESSFUL) << i;
+            ASSERT_NE(id, keeper) << i;
+            ASSERT_EQ(c.remove(id), RTEMS_SUCCESSFUL) << i;
+        }
+        ASSERT_EQ(c.ident(keeperName, 0, &found), RTEMS_SUCCESSFUL);
+        EXPECT_EQ(found, keeper);
+        if (c.mayFill) {
+            std::vector<rtems_id> all;
+            rtems_id id = 0;
+            rtems_status_code sc;
+            while ((sc = c.create(churn, &id)) == RTEMS_SUCCESSFUL && all.size() < 0x10000)
+                all.push_back(id);
+            EXPECT_EQ(sc, RTEMS_TOO_MANY);
+            EXPECT_LT(all.size(), 0xFFFFu);
+            EXPECT_EQ(std::count(all.begin(), all.end(), keeper), 0);
+            for (rtems_id each : all)
+                ASSERT_EQ(c.remove(each), RTEMS_SUCCESSFUL);
+        }
+        EXPECT_EQ(c.remove(keeper), RTEMS_SUCCESSFUL);
     }
 }
 
