@@ -137,8 +137,8 @@ int resolveField(const pullUsrData_ts *p, const char *suffix, DBADDR *addr, char
     return 0;
 }
 
-// The DAC card: its name from DACCARDNAME, the card of that name. Either missing leaves the
-// multiplexer inactive: every write would be refused.
+// The DAC card: its name from DACCARDNAME, the card of that name. Without either the
+// multiplexer works all the same and the IP231 driver refuses (and it counts) every write.
 void vexaQebUsrGetDacCard(mux_ts *pMux, pullUsrData_ts *p)
 {
     char name[2 * VEXA_QEB_USR_NAME_SIZE];
@@ -148,18 +148,15 @@ void vexaQebUsrGetDacCard(mux_ts *pMux, pullUsrData_ts *p)
     if (!read) {
         strcpy(p->daccard_ca, "ao0");
         p->pcard = nullptr;
-        errlogPrintf("vexaQebUsrPullInit: mux %s: DAC card name %s cannot be read; the "
-                     "multiplexer stays inactive\n", pMux->name, name);
-        p->initPullBad = 1;
+        errlogPrintf("vexaQebUsrPullInit: mux %s: DAC card name %s cannot be read; card \"ao0\" "
+                     "without a card: every DAC write is refused\n", pMux->name, name);
         return;
     }
     snprintf(p->daccard_ca, sizeof p->daccard_ca, "%s", card);
     p->pcard = ip231GetByName(p->daccard_ca);
-    if (!p->pcard) {
-        errlogPrintf("vexaQebUsrPullInit: mux %s: no IP231 card named \"%s\"; the multiplexer "
-                     "stays inactive\n", pMux->name, p->daccard_ca);
-        p->initPullBad = 1;
-    }
+    if (!p->pcard)
+        errlogPrintf("vexaQebUsrPullInit: mux %s: no IP231 card named \"%s\": every DAC write "
+                     "is refused\n", pMux->name, p->daccard_ca);
 }
 
 // Resolves and reads P<suffix> as a double; a failed read is logged with `what` (the name

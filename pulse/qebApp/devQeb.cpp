@@ -186,6 +186,13 @@ long accept(dbCommon *prec, Parsed &p)
     return 2;
 }
 
+// The end of every initialisation: the record keeps what it found, or is refused with its
+// type's general text.
+long settle(dbCommon *prec, Parsed &p, bool found, const char *general, int udf)
+{
+    return found ? accept(prec, p) : refuse(prec, p, general, udf);
+}
+
 // A link parseLink could not use: the keyword's message (when the keyword was the fault), then
 // the refusal.
 long refuseLink(dbCommon *prec, Parsed &p, const char *badKeyword, const char *text, int udf)
@@ -228,11 +235,14 @@ bool slotNamed(dbCommon *prec, Parsed &p, const char *noWord, const char *bad)
     return f == OK;
 }
 
-// A record its initialisation refused: its writes do nothing, so it must not look healthy.
-long refusedAccess(dbCommon *prec, epicsEnum16 stat)
+// The record's private area; null for a record its initialisation refused, which is put in
+// alarm: its reads and writes do nothing, so it must not look healthy.
+template <class Rec> recPrv_ts *usable(Rec *prec, epicsEnum16 stat)
 {
-    recGblSetSevr(prec, stat, INVALID_ALARM);
-    return -1;
+    auto *prv = static_cast<recPrv_ts *>(prec->dpvt);
+    if (!prv)
+        recGblSetSevr(reinterpret_cast<dbCommon *>(prec), stat, INVALID_ALARM);
+    return prv;
 }
 
 // ---- ai ----
@@ -246,7 +256,7 @@ long init_ai(aiRecord *prec)
                           "devAiQeb (init_record) Illeagal INP filed", 1);
     const char *general = "devAiQeb (init_record) Illegal INP filed";
     int cmd = p.prv->commandIndex;
-    bool found;
+    bool found = false;
     if (cmd <= GET_SPNDIAG)
         found = qebNamed(pc, p, "Rec(%s) parm (%s) requires QEB name\n",
                          "Rec(%s) could not find QEB (%s)\n");
@@ -257,16 +267,14 @@ long init_ai(aiRecord *prec)
                 slotNamed(pc, p,
                           "Rec(%s) parm (%s) requires the data slot information as like ds[0-F]\n",
                           "Rec(%s) parm (%s, %s) gave an incorrect data slot name\n");
-    else
-        found = false;
-    return found ? accept(pc, p) : refuse(pc, p, general, 1);
+    return settle(pc, p, found, general, 1);
 }
 
 long read_ai(aiRecord *prec)
 {
-    auto *prv = static_cast<recPrv_ts *>(prec->dpvt);
+    recPrv_ts *prv = usable(prec, READ_ALARM);
     if (!prv)
-        return refusedAccess(reinterpret_cast<dbCommon *>(prec), READ_ALARM);
+        return -1;
     int cmd = prv->commandIndex;
     if (cmd <= GET_SPNDIAG) {
         qeb_ts *q = prv->pQeb;
@@ -312,7 +320,7 @@ long init_ao(aoRecord *prec)
                           "devAoQeb (init_record) Illegal OUT field", 1);
     const char *general = "devAoQeb (init_record) Illeagal OUT field";
     int cmd = p.prv->commandIndex;
-    bool found;
+    bool found = false;
     if (cmd == SET_PIPIDX || cmd == SET_DELAY)
         found = qebNamed(pc, p, "Rec(%s) parm(%s) requires QEB name\n",
                          "Rec(%s) could not find QEB (%s)\n");
@@ -320,16 +328,14 @@ long init_ao(aoRecord *prec)
         found = muxFound(pc, p, "Rec(%s) could not find Mux/attribute (%s)\n") &&
                 slotNamed(pc, p, "Rec(%s) parm(%s) requires data slot name\n",
                           "Rec(%s) parm (%s, %s) have an incorrect data slot name\n");
-    else
-        found = false;
-    return found ? accept(pc, p) : refuse(pc, p, general, 1);
+    return settle(pc, p, found, general, 1);
 }
 
 long write_ao(aoRecord *prec)
 {
-    auto *prv = static_cast<recPrv_ts *>(prec->dpvt);
+    recPrv_ts *prv = usable(prec, WRITE_ALARM);
     if (!prv)
-        return refusedAccess(reinterpret_cast<dbCommon *>(prec), WRITE_ALARM);
+        return -1;
     if (prv->commandIndex == SET_STATIC) {
         epicsMutexLock(prv->pMux->lockMux);
         prv->pMux->dataSlot[prv->dataslot_index].staticData = prec->val;
@@ -357,22 +363,20 @@ long init_bo(boRecord *prec)
                           "devBoQeb (init_record) Illegal OUT field", p.fail == BAD_KEYWORD);
     const char *general = "devBoQeb (init_recrod) Illegal OUT field";
     int cmd = p.prv->commandIndex;
-    bool found;
+    bool found = false;
     if (cmd <= SET_FBCK)
         found = qebNamed(pc, p, "Rec(%s) parm(%s) requires QEB name\n",
                          "Rec(%s) could not find QEB (%s) \n");
     else if (cmd == SET_FBCK_MUX)
         found = muxFound(pc, p, "Rec(%s) counld not find Mux/attribute (%s)\n");
-    else
-        found = false;
-    return found ? accept(pc, p) : refuse(pc, p, general, 0);
+    return settle(pc, p, found, general, 0);
 }
 
 long write_bo(boRecord *prec)
 {
-    auto *prv = static_cast<recPrv_ts *>(prec->dpvt);
+    recPrv_ts *prv = usable(prec, WRITE_ALARM);
     if (!prv)
-        return refusedAccess(reinterpret_cast<dbCommon *>(prec), WRITE_ALARM);
+        return -1;
     epicsUInt8 on = prec->rval != 0;
     if (prv->commandIndex == SET_FBCK_MUX) {
         mux_ts *m = prv->pMux;
@@ -447,9 +451,9 @@ long init_lo(longoutRecord *prec)
 
 long write_lo(longoutRecord *prec)
 {
-    auto *prv = static_cast<recPrv_ts *>(prec->dpvt);
+    recPrv_ts *prv = usable(prec, WRITE_ALARM);
     if (!prv)
-        return refusedAccess(reinterpret_cast<dbCommon *>(prec), WRITE_ALARM);
+        return -1;
     qeb_ts *q = prv->pQeb;
     pattern_ts &pat = q->patternData[prv->dataslot_index];
     epicsUInt32 v = static_cast<epicsUInt32>(prec->val);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "epicsExport.h"
+#include "qebSeq.h"
 #include "seqCom.h"
 
 namespace {
@@ -100,22 +101,7 @@ seqSS stateSets[] = {
 
 sncQebVars initialVars{};
 
-seqProgram sncQebProgram = {
-    .magic = MAGIC,
-    .progName = "sncQeb",
-    .pChan = channels,
-    .numChans = sizeof channels / sizeof channels[0],
-    .pSS = stateSets,
-    .numSS = 2,
-    .varSize = sizeof(sncQebVars),
-    .pParams = nullptr,
-    .numEvFlags = 5,
-    .options = OPT_CONN | OPT_REENT | OPT_NEWEF,
-    .entryFunc = nullptr,
-    .exitFunc = nullptr,
-    .numQueues = 0,
-    .pVarInit = &initialVars,
-};
+seqProgram sncQebProgram = qebSeq::program("sncQeb", channels, stateSets, 5, initialVars);
 
 } // namespace
 
@@ -125,8 +111,7 @@ seqProgram *sncQebGetProgram(void) { return &sncQebProgram; }
 
 void sncQebRegistrar(void)
 {
-    seqRegisterSequencerCommands();
-    seqRegisterSequencerProgram(&sncQebProgram);
+    qebSeq::registerProgram(sncQebProgram);
 }
 epicsExportRegistrar(sncQebRegistrar);
 }

@@ -9,6 +9,7 @@
 #include "drvQeb.h"
 #include "epicsExport.h"
 #include "epicsTime.h"
+#include "qebSeq.h"
 #include "seqCom.h"
 #include "zupa.h"
 #include "zupaUtil.h"
@@ -140,22 +141,7 @@ seqSS stateSets[] = {{"zupaPush", states, 3, 1}};
 
 sncQebZupaPushVars initialVars{};
 
-seqProgram sncQebZupaPushProgram = {
-    .magic = MAGIC,
-    .progName = "sncQebZupaPush",
-    .pChan = channels,
-    .numChans = sizeof channels / sizeof channels[0],
-    .pSS = stateSets,
-    .numSS = 1,
-    .varSize = sizeof(sncQebZupaPushVars),
-    .pParams = nullptr,
-    .numEvFlags = 4,
-    .options = OPT_CONN | OPT_REENT | OPT_NEWEF,
-    .entryFunc = nullptr,
-    .exitFunc = nullptr,
-    .numQueues = 0,
-    .pVarInit = &initialVars,
-};
+seqProgram sncQebZupaPushProgram = qebSeq::program("sncQebZupaPush", channels, stateSets, 4, initialVars);
 
 } // namespace
 
@@ -163,8 +149,7 @@ extern "C" {
 
 void sncQebZupaPushRegistrar(void)
 {
-    seqRegisterSequencerCommands();
-    seqRegisterSequencerProgram(&sncQebZupaPushProgram);
+    qebSeq::registerProgram(sncQebZupaPushProgram);
 }
 epicsExportRegistrar(sncQebZupaPushRegistrar);
 }

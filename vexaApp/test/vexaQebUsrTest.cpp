@@ -41,20 +41,46 @@ const InitFault kInitFaults[] = {
      "vexaQebUsrPullInit error getting polys\n"},
     {"XCOR:LIN4:302:BCTRL", {"XCOR:LIN4:302", "dac0", 5, true, false},
      "vexaQebUsrPullInit error getting PEXO configs\n"},
-    {"XCOR:LIN4:303:BCTRL", {"XCOR:LIN4:303", "dac0", 5, true, true, false},
-     "vexaQebUsrPullInit: mux XCOR:LIN4:303:BCTRL: DAC card name XCOR:LIN4:303:DACCARDNAME "
-     "cannot be read; the multiplexer stays inactive\n"},
-    {"XCOR:LIN4:304:BCTRL", {"XCOR:LIN4:304", "nodac", 5},
-     "vexaQebUsrPullInit: mux XCOR:LIN4:304:BCTRL: no IP231 card named \"nodac\"; the "
-     "multiplexer stays inactive\n"},
     // No fast-link identifier for such a name: every slot's subscription fails.
     {"NOID:X", {"NOID", "dac0", 5}, "ERROR: "},
+};
+
+// The multiplexers that come up without a DAC card, the card name they keep, and what their
+// initialisation says.
+struct NoCard {
+    const char *mux;
+    Magnet magnet;
+    const char *card;
+    const char *message;
+};
+const NoCard kNoCard[] = {
+    {"XCOR:LIN4:303:BCTRL", {"XCOR:LIN4:303", "dac0", 5, true, true, false}, "ao0",
+     "vexaQebUsrPullInit: mux XCOR:LIN4:303:BCTRL: DAC card name XCOR:LIN4:303:DACCARDNAME "
+     "cannot be read; card \"ao0\" without a card: every DAC write is refused\n"},
+    {"XCOR:LIN4:304:BCTRL", {"XCOR:LIN4:304", "nodac", 5}, "nodac",
+     "vexaQebUsrPullInit: mux XCOR:LIN4:304:BCTRL: no IP231 card named \"nodac\": every DAC "
+     "write is refused\n"},
 };
 
 pullUsrData_ts *pullData(const char *mux)
 {
     mux_ts *m = findMuxwithOnlyName(mux);
     return m ? static_cast<pullUsrData_ts *>(m->pPullUsr) : nullptr;
+}
+
+// A multiplexer whose initialisation logged message and left initPullBad as given; null
+// (a failure) when it has no pull data.
+mux_ts *initialisedMux(const std::string &log, const char *mux, const char *message,
+                       int initPullBad)
+{
+    EXPECT_NE(log.find(message), std::string::npos) << log;
+    mux_ts *m = findMuxwithOnlyName(mux);
+    if (!m || !m->pPullUsr) {
+        ADD_FAILURE() << mux << " has no pull data";
+        return nullptr;
+    }
+    EXPECT_EQ(static_cast<pullUsrData_ts *>(m->pPullUsr)->initPullBad, initPullBad);
+    return m;
 }
 
 // The process: one database, units and multiplexers, never torn down.
@@ -89,6 +115,10 @@ void bringUp()
     for (const InitFault &f : kInitFaults) {
         ASSERT_EQ(createMux(S("F"), S(f.mux), S("vexaQebUsrPush"), S("vexaQebUsrPull"), S("")), 0);
         db += magnetRecords(f.magnet);
+    }
+    for (const NoCard &n : kNoCard) {
+        ASSERT_EQ(createMux(S("F"), S(n.mux), S("vexaQebUsrPush"), S("vexaQebUsrPull"), S("")), 0);
+        db += magnetRecords(n.magnet);
     }
     ASSERT_EQ(createQeb(S("U"), 3, S("correctors")), 0);
     c.unit = findQeb("U");
@@ -248,12 +278,9 @@ TEST_F(QebUsr, InitialisationFaultsLeaveTheMultiplexerInactive)
 {
     for (const InitFault &f : kInitFaults) {
         SCOPED_TRACE(f.mux);
-        EXPECT_NE(c.initLog.find(f.message), std::string::npos) << c.initLog;
-        mux_ts *m = findMuxwithOnlyName(f.mux);
+        mux_ts *m = initialisedMux(c.initLog, f.mux, f.message, 1);
         ASSERT_NE(m, nullptr);
         auto *p = static_cast<pullUsrData_ts *>(m->pPullUsr);
-        ASSERT_NE(p, nullptr);
-        EXPECT_EQ(p->initPullBad, 1);
         // The unit still calls it: counted, nothing read or written.
         markDac(f.magnet.chan);
         unsigned calls = m->pMuxDebugInfo->usrPullCounter;
@@ -262,10 +289,6 @@ TEST_F(QebUsr, InitialisationFaultsLeaveTheMultiplexerInactive)
         EXPECT_EQ(p->getPVsBadCnt, 0);
         EXPECT_EQ(dacData(f.magnet.chan), 12345);
     }
-    pullUsrData_ts *noCard = pullData("XCOR:LIN4:303:BCTRL");
-    EXPECT_STREQ(noCard->daccard_ca, "ao0");
-    EXPECT_EQ(noCard->pcard, nullptr);
-    EXPECT_EQ(pullData("XCOR:LIN4:304:BCTRL")->pcard, nullptr);
     // Every slot of a name without an identifier is tried.
     std::string noId = "ERROR: " + std::string(zupaStrerror(zupaSubscribe(ZUPA_ID_NONE, 0))) + "\n";
     size_t n = 0;
@@ -284,6 +307,31 @@ TEST_F(QebUsr, InitialisationFaultsLeaveTheMultiplexerInactive)
     EXPECT_NE(c.initLog.find("vexaQebUsrPushInit: qeb: (U), mux: (XCOR:LIN4:221:BCTRL), pvName: "
                              "(XCOR:LIN4:221:BCTRL) , fbckMode: (0), device: (XCOR:LIN4:221)\n"),
               std::string::npos) << c.initLog;
+}
+
+// A DAC card name that cannot be read, or names no card: the pulse is worked out as for any
+// corrector and the IP231 driver refuses the write, which is counted.
+TEST_F(QebUsr, WithoutItsDacCardTheMultiplexerWorksAndEveryWriteIsRefused)
+{
+    for (const NoCard &n : kNoCard) {
+        SCOPED_TRACE(n.mux);
+        mux_ts *m = initialisedMux(c.initLog, n.mux, n.message, 0);
+        ASSERT_NE(m, nullptr);
+        auto *p = static_cast<pullUsrData_ts *>(m->pPullUsr);
+        EXPECT_STREQ(p->daccard_ca, n.card);
+        EXPECT_EQ(p->pcard, nullptr);
+        // 10 A/T, 0.25 T static: 36045, as for the corrector.
+        ASSERT_EQ(putArray(n.magnet.dev + ":IVB", {0.0, 10.0}), 0);
+        m->dataSlot[0].staticData = 0.25;
+        markDac(n.magnet.chan);
+        const unsigned refused = p->dacWriteBadCnt;
+        std::string log = captureErrlog([&] { vexaQebUsrPull(m, 0); });
+        EXPECT_EQ(p->getPVsBadCnt, 0);
+        EXPECT_EQ(p->dataSlot[0].dacval, 36045);
+        EXPECT_EQ(p->dacWriteBadCnt, refused + 1);
+        EXPECT_NE(log.find("ip231Write called with NULL pointer!\n"), std::string::npos) << log;
+        EXPECT_EQ(dacData(n.magnet.chan), 12345);
+    }
 }
 
 // Field setpoint 0.25 T through the scenario corrector's records, one change per case.

@@ -15,6 +15,7 @@
 #include "epicsThread.h"
 #include "evrTestSupport.h"
 #include "registryFunction.h"
+#include "seqCom.h"
 #include "zupa.h"
 
 namespace {
@@ -469,6 +470,42 @@ TEST_F(Qeb, ActivateQebZeroFreezesTheUnit)
     EXPECT_EQ(v->callbackCallCounter, cb + 1);
     EXPECT_NE(v->timestamp.nsec, unit.nsec);
     v->delay_in_usec = 500.0;
+}
+
+// Both state programs' tables: connected before they start, re-entrant, the new event-flag
+// semantics; their channels and state sets.
+extern "C" void sncQebRegistrar(void);
+extern "C" void sncQebZupaPushRegistrar(void);
+
+TEST(QebSeq, ProgramTables)
+{
+    sncQebRegistrar();
+    sncQebZupaPushRegistrar();
+    struct Case {
+        const char *name;
+        unsigned chans, sets, evFlags;
+        const char *firstChan, *lastChan;
+    } cases[] = {
+        {"sncQeb", 11, 2, 5, "{MUX_NAME}:FBCK", "{ADMIN_NAME}"},
+        {"sncQebZupaPush", 5, 1, 4, "{MUX_NAME}:FBCK", "{MUX_NAME}:SETDATA_3"},
+    };
+    for (const Case &c : cases) {
+        const seqProgram *p = seqFindProgByName(c.name);
+        ASSERT_NE(p, nullptr) << c.name;
+        EXPECT_EQ(p->magic, 2001006) << c.name;
+        EXPECT_STREQ(p->progName, c.name);
+        EXPECT_EQ(p->numChans, c.chans) << c.name;
+        EXPECT_EQ(p->numSS, c.sets) << c.name;
+        EXPECT_EQ(p->numEvFlags, c.evFlags) << c.name;
+        EXPECT_EQ(p->options, 0x1cu) << c.name;
+        EXPECT_EQ(p->pParams, nullptr) << c.name;
+        EXPECT_EQ(p->entryFunc, nullptr) << c.name;
+        EXPECT_EQ(p->exitFunc, nullptr) << c.name;
+        EXPECT_EQ(p->numQueues, 0u) << c.name;
+        EXPECT_NE(p->pVarInit, nullptr) << c.name;
+        EXPECT_STREQ(p->pChan[0].chName, c.firstChan);
+        EXPECT_STREQ(p->pChan[c.chans - 1].chName, c.lastChan);
+    }
 }
 
 } // namespace
