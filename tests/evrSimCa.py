@@ -12,40 +12,17 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import BootIoc, private_ca_port  # noqa: E402
+from vmeBootIoc import private_ca_port, timing_ioc  # noqa: E402
 
 boot, obj, dbd = sys.argv[1:4]
 private_ca_port()
 
 import epics  # noqa: E402  (after the environment it reads)
 
-CRATE = """mrfEvr slot=5 address=0x300000 rate=360
-"""
-SCRIPT = """dbLoadDatabase("%s")
-vexa_registerRecordDeviceDriver(pdbbase)
-ErConfigure 0,0x300000,0x60,4,0
-ErDebug = 1
-dbLoadRecords("timing.db")
-iocInit
-""" % dbd
 # The FIDUCIAL record (accepted time slots 1 and 4) counts every pulse (NALL), the pulses in an
 # accepted slot (NACT, disabled by its L), those among them that are not in slot 1 or 4
 # (BADSLOT) and the pulses of slot 4 alone (N4, disabled unless PATTERN's time slot is 4).
-RECORDS = """record(er, "EVR:ER") {
-  field(OUT, "#C0 S0")
-  field(ENAB, "Enabled")
-  field(RXVE, "Enabled")
-  field(DVME, "Enabled")
-  field(PINI, "YES")
-}
-record(erevent, "EVR:EV1") {
-  field(OUT, "#C0 S0")
-  field(ENAB, "Enabled")
-  field(ENM, "1")
-  field(VME, "Enabled")
-  field(PINI, "YES")
-}
-record(bi, "EVR:LINK") {
+RECORDS = """record(bi, "EVR:LINK") {
   field(DTYP, "MRF Event Receiver")
   field(INP, "#C0 S0")
 }
@@ -146,7 +123,7 @@ def gets(*names):
 
 
 def main():
-    ioc = BootIoc(boot, obj, {"crate.txt": CRATE, "st.cmd": SCRIPT, "timing.db": RECORDS})
+    ioc = timing_ioc(boot, obj, dbd, RECORDS, "ErDebug = 1\n")
     check = ioc.check
     text = ioc.text
 

@@ -12,33 +12,14 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import BootIoc, private_ca_port  # noqa: E402
+from vmeBootIoc import private_ca_port, timing_ioc  # noqa: E402
 
 boot, obj, dbd = sys.argv[1:4]
 private_ca_port()
 
 import epics  # noqa: E402  (after the environment it reads)
 
-CRATE = """mrfEvr slot=5 address=0x300000 rate=360
-"""
-SCRIPT = """dbLoadDatabase("%s")
-vexa_registerRecordDeviceDriver(pdbbase)
-ErConfigure 0,0x300000,0x60,4,0
-dbLoadRecords("timing.db")
-iocInit
-""" % dbd
-RECORDS = """record(er, "EVR:ER") {
-  field(OUT, "#C0 S0")
-  field(ENAB, "Enabled")
-}
-record(erevent, "EVR:EV1") {
-  field(OUT, "#C0 S0")
-  field(ENAB, "Enabled")
-  field(ENM, "1")
-  field(VME, "Enabled")
-  field(PINI, "YES")
-}
-record(longSub, "EVR:PATTERN") {
+RECORDS = """record(longSub, "EVR:PATTERN") {
   field(INAM, "evrPatternProcInit")
   field(SNAM, "evrPatternProc")
   field(X, "1")
@@ -98,7 +79,7 @@ EDEF3 = 1 << 3
 
 
 def main():
-    ioc = BootIoc(boot, obj, {"crate.txt": CRATE, "st.cmd": SCRIPT, "timing.db": RECORDS})
+    ioc = timing_ioc(boot, obj, dbd, RECORDS)
     check = ioc.check
     text = ioc.text
     wait_text = ioc.wait_text

@@ -42,6 +42,36 @@ def timing_rate_is_360(caget, pv="VME:EVR:RATE1", tries=4):
     return False, rates
 
 
+# Card 0's receiver (its receive violations and delayed interrupt interrupting) and its
+# fiducial, event code 1.
+RECEIVER_RECORDS = """record(er, "EVR:ER") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+  field(RXVE, "Enabled")
+  field(DVME, "Enabled")
+  field(PINI, "YES")
+}
+record(erevent, "EVR:EV1") {
+  field(OUT, "#C0 S0")
+  field(ENAB, "Enabled")
+  field(ENM, "1")
+  field(VME, "Enabled")
+  field(PINI, "YES")
+}
+"""
+
+
+def timing_ioc(boot, obj, dbd, records, settings=""):
+    """The IOC on a crate of one receiver in slot 5 (card 0) whose generator runs at 360 Hz,
+    with the receiver's records, the records of `records` and the shell lines `settings`
+    before them."""
+    script = ('dbLoadDatabase("%s")\nvexa_registerRecordDeviceDriver(pdbbase)\n'
+              'ErConfigure 0,0x300000,0x60,4,0\n%sdbLoadRecords("timing.db")\niocInit\n'
+              % (dbd, settings))
+    return BootIoc(boot, obj, {"crate.txt": "mrfEvr slot=5 address=0x300000 rate=360\n",
+                               "st.cmd": script, "timing.db": RECEIVER_RECORDS + records})
+
+
 class BootIoc:
     """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it.
     The report fails on any line of iocInit saying a record or driver failed its

@@ -264,16 +264,16 @@ TEST_F(CrateEvr, BufferAndFiducialFaultsByName)
 TEST_F(CrateEvr, EventClockAndSecondsFromTheFibre)
 {
     card->eventClock(simEvr::Generator::kEventClockHz);
+    auto t0 = std::chrono::steady_clock::now(); // (bounds from before the reset)
     card->resetCounter();
-    auto t0 = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     uint32_t n = ticks();
     double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     EXPECT_GE(n, uint32_t(0.020 * 119e6));
     EXPECT_LE(n, uint32_t(s * 119e6) + 1);
     put(0x2A, 119); // microseconds
-    card->resetCounter();
     t0 = std::chrono::steady_clock::now();
+    card->resetCounter();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     n = ticks();
     s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
