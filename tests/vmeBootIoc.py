@@ -72,6 +72,18 @@ def timing_ioc(boot, obj, dbd, records, settings=""):
                                "st.cmd": script, "timing.db": RECEIVER_RECORDS + records})
 
 
+def run_vme_environment(build, coupler_net):
+    """For "./run vme" on the build tree under test: a private Channel Access port, and a
+    coupler address of this process's own in 127.<coupler_net>.0.0/16; call before importing
+    epics."""
+    private_ca_port()
+    os.environ["VEXA_BUILD_DIR"] = build
+    os.environ["BK_IP"] = "127.%d.%d.%d" % (coupler_net, os.getpid() // 250 % 250 + 1,
+                                            os.getpid() % 250 + 2)
+    for name in ("VEXA_DBD_DIR", "VEXA_TOP"):
+        os.environ.pop(name, None)
+
+
 class BootIoc:
     """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it.
     The report fails on any line of iocInit saying a record or driver failed its

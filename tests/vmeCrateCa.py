@@ -14,15 +14,11 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import BootIoc, private_ca_port, timing_rate_is_360  # noqa: E402
+from vmeBootIoc import BootIoc, run_vme_environment, timing_rate_is_360  # noqa: E402
 
 top, build = sys.argv[1:3]
 outside = sys.argv[3] if len(sys.argv) > 3 else None
-private_ca_port()
-os.environ["VEXA_BUILD_DIR"] = build
-os.environ["BK_IP"] = "127.81.%d.%d" % (os.getpid() // 250 % 250 + 1, os.getpid() % 250 + 2)
-for name in ("VEXA_DBD_DIR", "VEXA_TOP"):
-    os.environ.pop(name, None)
+run_vme_environment(build, 81)
 
 import epics  # noqa: E402  (after the environment it reads)
 

@@ -3,7 +3,8 @@
 # an IP-ADC-8413, a rumb board, and beside the crate a bus coupler (the coupler simulator
 # that ./run vme starts at $(BK_IP)). One corrector magnet, XCOR:LIN4:221, runs under the
 # magnet control program; its per-pulse setpoint unit QEB1 drives the DAC's channel 1 through
-# the multiplexer XCOR:LIN4:221:BCTRL.
+# the multiplexer XCOR:LIN4:221:BCTRL, whose fast-link value a simulated feedback peer beside
+# the crate publishes for every pulse (it takes effect with XCOR:LIN4:221:BCTRL:FBCK on).
 # ./run vme starts the boot program, which builds the crate, loads the object vexa.so and
 # runs this script as the target's shell does: IOC-shell commands, calls of the object's
 # functions by name, and settings by name (name = value).
