@@ -2,10 +2,12 @@
 publishes the corrector's setpoint on the fast link for every pulse of the timing fibre. With
 the multiplexer's feedback switched on over Channel Access, the corrector's pull function takes
 a blob on (nearly) every pulse and refuses (nearly) none, and the DAC follows the peer's
-setpoint; switched off, it goes back to the static setpoint.
+setpoint; switched off, it goes back to the static setpoint. The namespace's loopback is made
+like a host's (no multicast flag or route) first.
 usage: vmeFeedbackCa.py top build-dir   (inside inMcastNetns.sh)"""
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -60,7 +62,15 @@ def dac(ioc):
     return int(shown) if shown.isdigit() else None
 
 
+def host_like_loopback():
+    """The namespace's loopback as a host's usually is: no multicast flag, no multicast route
+    (inMcastNetns.sh gave it both); the fast link must work without them."""
+    subprocess.run(["ip", "route", "del", "224.0.0.0/4", "dev", "lo"], check=False)
+    subprocess.run(["ip", "link", "set", "lo", "multicast", "off"], check=True)
+
+
 def main():
+    host_like_loopback()
     ioc = BootIoc.command([os.path.join(top, "run"), "vme"])
     check = ioc.check
     try:
