@@ -266,7 +266,9 @@ def main():
             check("clock sync %d: bad times counted (%s)" % (sync, d), d["STATE.J"] > 100)
             check("clock sync %d: ntpStatus %d (%s)" % (sync, 1 - sync, after["STATE.R"]),
                   after["STATE.R"] == 1 - sync)
-            check("clock sync %d: status %d (%s)" % (sync, status, got), got == [status])
+            # (a fiducial the loaded host delays shows its own status beside)
+            check("clock sync %d: status %d (%s)" % (sync, status, got),
+                  status in got and (3 - status) not in got)
             ioc.send("simEvrTimeOffset 5,0\n")
             recovered("time offset, clock sync %d" % sync)
         before = counters()

@@ -4,7 +4,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <ctime>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -282,14 +281,20 @@ TEST_F(CrateEvr, EventClockAndSecondsFromTheFibre)
     gen->fiducial(); // resets the counter
     EXPECT_LT(ticks(), uint32_t(s * 1e6));
 
-    const uint32_t before = uint32_t(std::time(nullptr) - 631152000);
+    // (the clock the generator reads; time() may lag it by a tick at a second's turn)
+    auto epicsNow = [] {
+        using namespace std::chrono;
+        return uint32_t(duration_cast<seconds>(system_clock::now().time_since_epoch()).count() -
+                        631152000);
+    };
+    const uint32_t before = epicsNow();
     ASSERT_EQ(simEvrTimeOffset(7, 11), 0);
     gen->fiducial();
     gen->fiducial();
     const uint32_t secs =
         in_be32(reinterpret_cast<volatile uint32_t *>(card->regs().localAddress() + 0x54));
     EXPECT_GE(secs, before + 11);
-    EXPECT_LE(secs, uint32_t(std::time(nullptr) - 631152000) + 11);
+    EXPECT_LE(secs, epicsNow() + 11);
     put(0x7A, 0x9000);
     gen->fiducial();
     EXPECT_LE(takeBuffer()[7] - secs, 1u); // the pattern's second, or the next one
