@@ -382,11 +382,14 @@ TEST_F(CrateEvr, RunningGeneratorPausesAndFibreSilence)
     ASSERT_FALSE(resumed.empty());
     EXPECT_GE((resumed[0].first - late.back().first + 131040) % 131040, 700u); // 2 s of pulses lost
 
+    const auto silent = std::chrono::steady_clock::now();
     ASSERT_EQ(simEvrHeartbeatLoss(7, 1800), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     take();
     std::this_thread::sleep_for(std::chrono::milliseconds(1700));
-    EXPECT_TRUE(take().empty());
+    // (a loaded host may oversleep into the fiducials after the silence)
+    for (const auto &f : take())
+        EXPECT_GE(f.second - silent, std::chrono::milliseconds(1800)) << f.first;
     EXPECT_TRUE(heartbeatLost());
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_FALSE(take().empty());
