@@ -608,13 +608,12 @@ std::pair<double, double> hostWakeUpLateness(double delayUsec, int n)
 
 // What the judgement found, pulse by pulse.
 struct Verdict {
-    unsigned long judged = 0, notProcessed = 0, notWritten = 0, writtenTwice = 0, wrongCount = 0,
+    unsigned long rightCount = 0, notProcessed = 0, notWritten = 0, writtenTwice = 0, wrongCount = 0,
                   blobNotInPlace = 0, blobNotTaken = 0;
     std::vector<std::string> examples;   // the first few faults, as they were seen
 
     void judge(unsigned long k, const Pulse &p)
     {
-        ++judged;
         const int expected = expectedCount(p.setpoint);
         char what[200] = "";
         if (!p.processed) {
@@ -629,6 +628,8 @@ struct Verdict {
         } else if (int(p.count) != expected) {
             ++wrongCount;
             std::snprintf(what, sizeof what, "count %u written, %d expected", p.count, expected);
+        } else {
+            ++rightCount;
         }
         if (feedback && !p.blobInPlace) {
             ++blobNotInPlace;
@@ -747,8 +748,7 @@ void BM_FiducialToDacWrite(benchmark::State &state)
                 feedback ? "on (a blob for every pulse)" : "off (a static setpoint for every pulse)");
     std::printf("  judged: %lu with the expected count; %lu not processed, %lu without a write, "
                 "%lu written more than once, %lu with a wrong count",
-                verdict.judged - verdict.notProcessed - verdict.notWritten - verdict.writtenTwice -
-                    verdict.wrongCount,
+                verdict.rightCount,
                 verdict.notProcessed, verdict.notWritten, verdict.writtenTwice, verdict.wrongCount);
     if (feedback)
         std::printf("; blobs not taken %lu, not in the receiver in time %lu", verdict.blobNotTaken,

@@ -39,14 +39,17 @@ static_assert(kBufHdrBytes + ZUPA_BLOB_REC_SPAN <= kPlaceholderBytes,
 
 inline size_t zupaBufNeed(int decodedSize) { return size_t(decodedSize) + kBufSlack; }
 
-// The smallest pool whose buffers a blob of that decoded size may take, or -1 for none;
-// the receiver goes on to larger pools when that one has no free buffer.
-inline int zupaSmallestPool(int decodedSize)
+// The smallest pool whose buffers hold `need` bytes, or -1 for none; the receiver goes on to
+// larger pools when that one has no free buffer.
+inline int zupaPoolFor(size_t need)
 {
     for (int i = 0; i < kNumPools; ++i)
-        if (kPoolSize[i] >= zupaBufNeed(decodedSize))
+        if (kPoolSize[i] >= need)
             return i;
     return -1;
 }
+
+// The smallest pool a blob of that decoded size may take.
+inline int zupaSmallestPool(int decodedSize) { return zupaPoolFor(zupaBufNeed(decodedSize)); }
 
 #endif

@@ -45,8 +45,10 @@ void fatal(const char *what, int err)
 // A buffer from the first pool whose buffers hold `need` bytes and that has one free.
 BufHdr *takeBuf(size_t need)
 {
-    for (auto &p : zp_free) {
-        if (p.sz >= need && p.free_list) {
+    const int first = zupaPoolFor(need);
+    for (int i = first < 0 ? kNumPools : first; i < kNumPools; ++i) {
+        Pool &p = zp_free[i];
+        if (p.free_list) {
             BufHdr *b = p.free_list;
             p.free_list = static_cast<BufHdr *>(b->ptr);
             p.avail--;
@@ -598,7 +600,10 @@ int zupa_receive(int timeout_ms)
         return 0;
     const auto *x = static_cast<const uint32_t *>(udpCommBufPtr(pkt));
     const int len = payloadBytes(pkt);
-    // No sender makes a longer message; what arrives longer is not decoded at all.
+    // No sender makes a longer message; what arrives longer is not decoded at all, and no
+    // longer one is read (the packet buffer holds at least a message).
+    static_assert(ZUPA_MSG_MAX_BYTES <= UDPCOMM_PKT_BYTES - UDPCOMM_HDR_BYTES,
+                  "a message does not fit the packet buffer");
     if (len > ZUPA_MSG_MAX_BYTES) {
         zupaBump(zp_rx_stats.dec_errs);
         udpCommFreePacket(pkt);

@@ -16,6 +16,8 @@ namespace {
 constexpr uint32_t EE_CLK = 0x01000000, EE_CS = 0x02000000, EE_DOUT = 0x04000000,
                    EE_DIN = 0x08000000, EE_PRESENT = 0x10000000, EE_RELOAD = 0x20000000;
 constexpr uint32_t USER_CSR = 0x7FB00;
+// The timing system's seconds count from 1990 (the EPICS epoch), in POSIX seconds.
+constexpr int64_t kEpicsEpoch = 631152000;
 
 void crByte(bspSim::Region &csr, unsigned word, uint8_t v) { csr.put8(4 * word + 3, v); }
 
@@ -465,15 +467,8 @@ void Card::watch()
         if (heartbeatFlagged_ || std::chrono::duration<double>(since).count() <= kHeartbeatTimeout)
             return;
         heartbeatFlagged_ = true;
-        ctl_ |= 0x1000;
     }
-    maybeRaise();
-}
-
-uint32_t Card::seconds() const
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return secondsSR_;
+    heartbeatLost();
 }
 
 /* A card whose interrupt is pending asserts it at the level it is given: a level set back after
@@ -689,8 +684,7 @@ void Generator::secondCodesLocked(std::vector<unsigned> &codes)
     if (now == second_)
         return;
     second_ = now;
-    constexpr int64_t epicsEpoch = 631152000;
-    const uint32_t sec = uint32_t(now - epicsEpoch);
+    const uint32_t sec = uint32_t(now - kEpicsEpoch);
     for (int b = 31; b >= 0; --b)
         codes.push_back(0x70 | ((sec >> b) & 1));
     codes.push_back(0x7A);
@@ -708,9 +702,8 @@ void Generator::fiducial()
     pulse_ = (pulse_ + 1) % kPulseIds;
     const bool twice = twice_;
     twice_ = false;
-    auto make = pattern;
     l.unlock(); // the pattern function may take the lock itself
-    f.buffer = make(id);
+    f.buffer = pattern(id);
     l.lock();
     if (!marks_.empty()) {
         applyMarks(f.buffer, marks_.front());
@@ -733,7 +726,10 @@ void Generator::send(const Fiducial &f, bool again)
     card_.dataBuffer(f.buffer, f.checksumError);
     card_.resetCounter();
     // The same fiducial once more: its buffer and code 1, nothing of the second again.
-    card_.events(again ? std::vector<unsigned>{1} : f.codes);
+    if (again)
+        card_.event(1);
+    else
+        card_.events(f.codes);
     ++count_;
     callFiducialHooks(f.pulseId, f.buffer);
 }
@@ -762,12 +758,6 @@ void Generator::setPulseId(uint32_t id)
     pulse_ = id % kPulseIds;
 }
 
-uint32_t Generator::pulseId()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return pulse_;
-}
-
 void Generator::beamCode(unsigned timeSlot, unsigned code)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -788,12 +778,6 @@ void Generator::pause(bool paused)
 {
     std::lock_guard<std::mutex> g(lock_);
     paused_ = paused;
-}
-
-bool Generator::paused()
-{
-    std::lock_guard<std::mutex> g(lock_);
-    return paused_;
 }
 
 void Generator::silence(double seconds)
@@ -843,10 +827,9 @@ std::vector<uint8_t> Generator::defaultPattern(uint32_t pulseId, unsigned beamCo
     // identifier in their low 17 bits, then the four EDEF masks. Modifier 0 holds the beam
     // code (bits 8..12) and the modulo-720 marker (bit 15), modifier 3 the time slot (bits
     // 29..31), modifier 5 the MPS word (bit 0: valid).
-    constexpr int64_t epicsEpoch = 631152000;
     auto now = std::chrono::system_clock::now().time_since_epoch();
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    uint32_t sec = uint32_t(ns / 1000000000 - epicsEpoch + offset);
+    uint32_t sec = uint32_t(ns / 1000000000 - kEpicsEpoch + offset);
     uint32_t nsec = (uint32_t(ns % 1000000000) & ~0x1FFFFu) | (pulseId & 0x1FFFF);
     if (nsec >= 1000000000u)
         nsec -= 0x20000;

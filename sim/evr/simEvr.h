@@ -115,7 +115,6 @@ public:
      * generator calls this at each of its periods, as the card's clock would. */
     void watch();
     static constexpr double kHeartbeatTimeout = 1.6; // seconds
-    uint32_t seconds() const; // the seconds shift register (codes 0x70, 0x71 shift in 0, 1)
 
     /* --- read back --- */
     uint16_t ram(int n, unsigned code) const; // n = 1 or 2
@@ -226,14 +225,12 @@ public:
     uint32_t fiducials() const { return count_; }
     /* The pulse identifier the next fiducial carries. */
     void setPulseId(uint32_t id);
-    uint32_t pulseId();
     /* Beam code (0..31) in the patterns of time slot `timeSlot` (1..6; 0: every slot). */
     void beamCode(unsigned timeSlot, unsigned code);
     /* The next `count` data buffers with `size` bytes (0: their own size), and with the
      * checksum error flag when asked. */
     void badBuffers(unsigned count, unsigned size, bool checksumError);
     void pause(bool paused);
-    bool paused();
     /* Nothing on the fibre for that long from now. */
     void silence(double seconds);
     /* The next fiducial that much after its time. */

@@ -21,18 +21,12 @@ namespace {
 
 constexpr size_t kPatternBytes = 52;
 
-uint32_t be32(const uint8_t *b)
-{
-    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-}
-
 /* One output for the whole crate: the generators call every hook, and a crate has one. */
 struct Output {
     std::mutex lock;
     int fd = -1;
     sockaddr_in to{};
     uint32_t sequence = 0;
-    int hook = 0;
 };
 
 Output &output()
@@ -72,6 +66,10 @@ Message fromBuffer(uint32_t sequence, uint32_t pulseId, const std::vector<uint8_
 
 bool setOutput(uint32_t address, uint16_t port, const char **error)
 {
+    // Hooked once, outside the output's lock: the hooks are called under a lock of their own,
+    // and sendFiducial takes the output's lock inside it.
+    static std::once_flag hooked;
+    std::call_once(hooked, [] { simEvr::addFiducialHook(sendFiducial); });
     Output &o = output();
     std::lock_guard<std::mutex> g(o.lock);
     if (o.fd >= 0) {
@@ -94,8 +92,6 @@ bool setOutput(uint32_t address, uint16_t port, const char **error)
     o.to.sin_addr.s_addr = htonl(address);
     o.to.sin_port = htons(port);
     o.sequence = 0;
-    if (!o.hook)
-        o.hook = simEvr::addFiducialHook(sendFiducial);
     return true;
 }
 

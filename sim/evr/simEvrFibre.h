@@ -39,6 +39,11 @@ struct Message {
     bool pattern = false;
 };
 
+inline uint32_t be32(const uint8_t *b)
+{
+    return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+}
+
 inline void encode(const Message &m, uint8_t out[kBytes])
 {
     const uint32_t w[6] = {kFormat, m.sequence, m.pulseId, m.seconds, m.nanoseconds,
@@ -55,8 +60,7 @@ inline bool decode(const uint8_t *in, size_t n, Message &m)
         return false;
     uint32_t w[6];
     for (size_t i = 0; i < 6; ++i)
-        w[i] = uint32_t(in[4 * i]) << 24 | uint32_t(in[4 * i + 1]) << 16 |
-               uint32_t(in[4 * i + 2]) << 8 | in[4 * i + 3];
+        w[i] = be32(in + 4 * i);
     if (w[0] != kFormat)
         return false;
     m.sequence = w[1];

@@ -226,7 +226,9 @@ int main(int argc, char **argv)
         if (len < 0 || !evrFibre::decode(bytes, size_t(len), m))
             continue;
         ++counts.fiducials;
-        if (counts.fiducials > 1 && m.sequence != lastSequence + 1)
+        // A count that starts over (the IOC restarted, its output switched off and on) lost
+        // nothing of its own.
+        if (counts.fiducials > 1 && m.sequence > lastSequence + 1)
             counts.lostFiducials += m.sequence - lastSequence - 1;
         lastSequence = m.sequence;
         // A blob still waiting from the previous fiducial goes now, late as it is.

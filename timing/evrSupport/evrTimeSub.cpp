@@ -8,6 +8,8 @@
 #include "drvEvrCard.h"
 #include "alarm.h"
 #include "dbAccess.h"
+#include "dbBase.h"
+#include "dbStaticLib.h"
 #include "epicsExport.h"
 #include "epicsTime.h"
 #include "errlog.h"
@@ -280,24 +282,29 @@ constexpr EvShape kEvDescShape = {
 
 const char *ftypeName(epicsEnum16 type)
 {
-    static const char *const names[] = {"STRING", "CHAR",  "UCHAR", "SHORT",  "USHORT",
-                                        "LONG",   "ULONG", "FLOAT", "DOUBLE", "ENUM"};
-    return type < sizeof names / sizeof names[0] ? names[type] : "?";
+    const dbMenu *menu = pdbbase ? dbFindMenu(pdbbase, "menuFtype") : nullptr;
+    return menu && type < menu->nChoice ? menu->papChoiceValue[type] : "?";
 }
 
-// DPVT marks a record already reported as refused, so that its processing reports it once.
-char refusedMark;
+// A record's verdict against a routine's shape, kept in DPVT. Field types and counts cannot
+// change while the IOC runs: a routine checks (and reports) a record once, and again only
+// when the record has been switched to the other routine.
+struct Verdict {
+    const EvShape *shape;
+    bool fits;
+};
+const Verdict kVerdicts[] = {{&kEvOffsetShape, true}, {&kEvOffsetShape, false},
+                             {&kEvDescShape, true}, {&kEvDescShape, false}};
 
 bool argFits(aSubRecord *psub, const EvShape &shape, const char *field, char letter,
              const ArgShape &want, epicsEnum16 type, epicsUInt32 count)
 {
     if (want.count == 0 || (type == want.type && count >= want.count))
         return true;
-    if (psub->dpvt != &refusedMark)
-        errlogPrintf("%s (%s): %s%c is %s[%u], needs %s[%u] or more; record refused\n",
-                     shape.routine, psub->name, field, letter, ftypeName(type),
-                     static_cast<unsigned>(count), ftypeName(want.type),
-                     static_cast<unsigned>(want.count));
+    errlogPrintf("%s (%s): %s%c is %s[%u], needs %s[%u] or more; record refused\n",
+                 shape.routine, psub->name, field, letter, ftypeName(type),
+                 static_cast<unsigned>(count), ftypeName(want.type),
+                 static_cast<unsigned>(want.count));
     return false;
 }
 
@@ -305,14 +312,18 @@ bool argFits(aSubRecord *psub, const EvShape &shape, const char *field, char let
 // reported (once per record).
 bool shapeFits(aSubRecord *psub, const EvShape &shape)
 {
+    const auto *known = static_cast<const Verdict *>(psub->dpvt);
+    if (known && known->shape == &shape)
+        return known->fits;
     const epicsEnum16 *ft = &psub->fta;
     const epicsUInt32 *no = &psub->noa;
     bool ok = true;
     for (int i = 0; i < 4; ++i)
         ok &= argFits(psub, shape, "FT", char('A' + i), shape.in[i], ft[i], no[i]);
     ok &= argFits(psub, shape, "FTV", 'A', shape.out, psub->ftva, psub->nova);
-    if (!ok)
-        psub->dpvt = &refusedMark;
+    for (const Verdict &v : kVerdicts)
+        if (v.shape == &shape && v.fits == ok)
+            psub->dpvt = const_cast<Verdict *>(&v);
     return ok;
 }
 

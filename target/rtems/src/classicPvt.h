@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/types.h>
@@ -36,7 +37,7 @@ public:
         for (uint32_t tries = 0; tries < maxIndex; ++tries) {
             rtems_id candidate = (cls_ << 24) | (1u << 16) | next_;
             next_ = next_ == maxIndex ? 1 : next_ + 1;
-            if (objs_.try_emplace(candidate, obj).second) {
+            if (objs_.try_emplace(candidate, std::move(obj)).second) {
                 *id = candidate;
                 return RTEMS_SUCCESSFUL;
             }
@@ -57,13 +58,16 @@ public:
         objs_.erase(it);
         return obj;
     }
-    /* Removes an object tasks may wait on: each wakes to find it deleted. */
-    void retire(rtems_id id)
+    /* Removes an object tasks may wait on: each wakes to find it deleted. False when there
+     * is no such object. */
+    bool retire(rtems_id id)
     {
-        if (auto obj = remove(id)) {
-            obj->deleted = true;
-            obj->cv.notify_all();
-        }
+        auto obj = remove(id);
+        if (!obj)
+            return false;
+        obj->deleted = true;
+        obj->cv.notify_all();
+        return true;
     }
     bool ident(rtems_name name, rtems_id &id) const
     {

@@ -127,10 +127,7 @@ rtems_status_code rtems_message_queue_get_number_pending(rtems_id id, uint32_t *
 rtems_status_code rtems_message_queue_delete(rtems_id id)
 {
     std::lock_guard guard(classicLock());
-    if (!queues().get(id))
-        return RTEMS_INVALID_ID;
-    queues().retire(id);
-    return RTEMS_SUCCESSFUL;
+    return queues().retire(id) ? RTEMS_SUCCESSFUL : RTEMS_INVALID_ID;
 }
 
 rtems_status_code rtems_message_queue_ident(rtems_name name, uint32_t node, rtems_id *id)
