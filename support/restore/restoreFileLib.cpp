@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "errlog.h"
-#include "restore.h"
+#include "restorePvt.h"
 
 namespace {
 
@@ -194,10 +194,7 @@ int restoreFileRead(restoreFileDef *filep, char *buffer, int len)
             return RESTORE_OK;
         // Any part of a cut line, its tail above all, could read as a channel of its own:
         // the whole line is passed over.
-        buffer[std::strcspn(buffer, " \t")] = '\0';
-        errlogPrintf("restoreFileRead: line of %s in %s longer than %d characters - skipped\n",
-                     buffer, filep->inpFile, len - 1);
-        ++filep->out.overlong;
+        restorePassOver(&filep->out, buffer, "restoreFileRead", filep->inpFile, len);
     }
 }
 

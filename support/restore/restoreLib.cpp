@@ -361,6 +361,23 @@ void restoreParseLine(const char *line, double version, restoreLine *out)
     completeChannel(out);
 }
 
+void restorePassOver(restoreOutDef *out, char *line, const char *reader, const char *source,
+                     int len)
+{
+    const std::string in = source ? std::string(" in ") + source : std::string();
+    char *word = line + std::strspn(line, " \t");
+    if (*word == '#') {
+        // A comment is no channel however long, and its tail is comment too.
+        errlogPrintf("%s: comment%s longer than %d characters - skipped\n", reader, in.c_str(),
+                     len - 1);
+        return;
+    }
+    word[std::strcspn(word, " \t")] = '\0';
+    errlogPrintf("%s: line of %s%s longer than %d characters - skipped\n", reader, word,
+                 in.c_str(), len - 1);
+    ++out->overlong;
+}
+
 const char *restoreGetEnv(const char *name)
 {
     if (!name)

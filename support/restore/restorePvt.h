@@ -29,6 +29,12 @@ typedef struct restoreLine {
 /* Parses one input line of the given format version. */
 void restoreParseLine(const char *line, double version, restoreLine *out);
 
+/* Reports a line longer than the line buffer that the reader (named by `reader`, reading
+ * `source` or NULL) passes over whole; `line` holds its start and is cut for the message.
+ * Counted as a channel not restored unless it is a comment. */
+void restorePassOver(restoreOutDef *out, char *line, const char *reader, const char *source,
+                     int len);
+
 /* Seconds: one select wait for a reply (45), the pause between attempts (5) and the time a
  * server is given before a listing's connection is closed (5). */
 extern double restoreSelectWait;

@@ -160,10 +160,7 @@ int restoreSockRead(restoreSockDef *sockp, char *buffer, int len)
             if (c == '\0' || c == '\n') {
                 heldCR = false;
                 if (tooLong) {
-                    buffer[std::strcspn(buffer, " \t")] = '\0';
-                    errlogPrintf("restoreSockRead: line of %s longer than %d characters - "
-                                 "skipped\n", buffer, len - 1);
-                    ++sockp->out.overlong;
+                    restorePassOver(&sockp->out, buffer, "restoreSockRead", nullptr, len);
                     tooLong = false;
                     n = 0;
                     buffer[0] = '\0';

@@ -198,20 +198,11 @@ TEST_F(RuntimeRestore, FaultyLinesAreCountedAndTheRestGoesOn)
 
 TEST_F(RuntimeRestore, LineLongerThanTheBufferIsPassedOverWhole)
 {
-    // The cut falls where the line's tail reads as a channel line for rt:AO.
-    std::string cut = "rt:SO STRING \"" + std::string(284, 'x') + " rt:AO DOUBLE 77";
-    ASSERT_EQ(cut.find("rt:AO"), 299u);
-    long status = -2;
-    std::string out = restore("rt:AO DOUBLE 1.5\n" + cut + "\nrt:AO2 DOUBLE 2.5\n",
-                              RESTORE_DBPUT, &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 1.5) << out;
-    EXPECT_DOUBLE_EQ(getDouble("rt:AO2"), 2.5) << out;
-    EXPECT_TRUE(has(out, "restoreFileRead: line of rt:SO in " + path("run.sav").string() +
-                             " longer than 299 characters - skipped\n")) << out;
-    EXPECT_FALSE(has(out, "refusing")) << out;
-    EXPECT_TRUE(has(out, "dbRestore: restored 2 channels\ndbRestore: did not restore 1 channels\n"))
-        << out;
+    for (const auto &c : overLongCases("restoreFileRead", " in " + path("run.sav").string())) {
+        long status = -2;
+        std::string out = restore(c.input, RESTORE_DBPUT, &status);
+        expectPassedOver(c, status, out);
+    }
 }
 
 TEST_F(RuntimeRestore, DebugReportsEachChannel)

@@ -111,23 +111,17 @@ TEST_F(SockRestore, RepliesSplitAnywhere)
 
 TEST_F(SockRestore, LineLongerThanTheBufferIsPassedOverAcrossReceives)
 {
-    // The cut falls where the line's tail reads as a channel line for rt:AO.
-    std::string first = "rt:AO DOUBLE 1.5\n";
-    std::string cut = "rt:SO STRING \"" + std::string(284, 'x') + " rt:AO DOUBLE 77";
-    ASSERT_EQ(cut.find("rt:AO"), 299u);
-    auto config = simConfig("127.0.0.13", first + cut + "\nrt:AO2 DOUBLE 2.5\n#END\n");
-    config.splits = {first.size() + 150, first.size() + 305};
-    config.splitDelay = 0.02;
-    RestoreSim sim(config);
-    long status = -2;
-    std::string out = run(sim, 5, &status);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 1.5) << out;
-    EXPECT_DOUBLE_EQ(getDouble("rt:AO2"), 2.5) << out;
-    EXPECT_TRUE(has(out, "restoreSockRead: line of rt:SO longer than 299 characters - skipped\n"))
-        << out;
-    EXPECT_TRUE(has(out, "dbRestore: restored 2 channels\ndbRestore: did not restore 1 channels\n"))
-        << out;
+    const size_t first = std::string("rt:AO DOUBLE 1.5\n").size();
+    for (const auto &c : overLongCases("restoreSockRead", "")) {
+        auto config = simConfig("127.0.0.13", c.input + "#END\n");
+        config.splits = {first + 150, first + 305};
+        config.splitDelay = 0.02;
+        RestoreSim sim(config);
+        long status = -2;
+        std::string out = run(sim, 5, &status);
+        sim.stop();
+        expectPassedOver(c, status, out);
+    }
 }
 
 TEST_F(SockRestore, EarlyCloseFailsAndKeepsTheBackup)

@@ -39,6 +39,26 @@ std::string saveFile(const std::string &lines, const char *version, bool marker)
     return text;
 }
 
+std::vector<OverLongCase> overLongCases(const std::string &reader, const std::string &in)
+{
+    const auto input = [](const std::string &start) {
+        // Blanks that lead a line are dropped before it is buffered.
+        const size_t lead = start.find_first_not_of(' ');
+        std::string line = start + std::string(lead + 299 - start.size(), 'x') + "rt:AO DOUBLE 77 ";
+        line += std::string(320 - line.size(), 'y');
+        return "rt:AO DOUBLE 1.5\n" + line + "\nrt:AO2 DOUBLE 2.5\n";
+    };
+    const std::string tooLong = " longer than 299 characters - skipped\n";
+    const std::string restored = "dbRestore: restored 2 channels\n";
+    return {
+        {"channel line", input("rt:SO STRING \""), reader + ": line of rt:SO" + in + tooLong,
+         restored + "dbRestore: did not restore 1 channels\n"},
+        // A comment is no channel, however long.
+        {"comment", input("# a note "), reader + ": comment" + in + tooLong, restored},
+        {"indented comment", input("   # "), reader + ": comment" + in + tooLong, restored},
+    };
+}
+
 namespace {
 const char *const kRestoreVars[] = {"RESTORE_SOURCE",   "RESTORE_SOURCE_STATIC",
                                     "RESTORE_SOURCE_DBPUT", "RESTORE_DBPUTNAME",
@@ -136,6 +156,18 @@ std::string RestoreIoc::getString(const std::string &pv)
     if (dbNameToAddr(pv.c_str(), &addr) || dbGetField(&addr, DBR_STRING, buf, nullptr, &n, nullptr))
         throw std::runtime_error("cannot read " + pv);
     return std::string(buf, strnlen(buf, sizeof buf));
+}
+
+void RestoreIoc::expectPassedOver(const OverLongCase &c, long status, const std::string &out)
+{
+    EXPECT_EQ(status, 0) << c.what << "\n" << out;
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO"), 1.5) << c.what << "\n" << out;
+    EXPECT_DOUBLE_EQ(getDouble("rt:AO2"), 2.5) << c.what << "\n" << out;
+    EXPECT_NE(out.find(c.message), std::string::npos) << c.what << "\n" << out;
+    EXPECT_EQ(out.find("refusing"), std::string::npos) << c.what << "\n" << out;
+    EXPECT_TRUE(out.ends_with(c.summary)) << c.what << "\n" << out;
+    writeFile(dir_ / "zero.sav", saveFile("rt:AO DOUBLE 0\nrt:AO2 DOUBLE 0\n"));
+    captureErrlog([&] { dbRestoreFile((dir_ / "zero.sav").c_str(), RESTORE_DBPUT); });
 }
 
 std::string RestoreIoc::staticText(const std::string &pv)

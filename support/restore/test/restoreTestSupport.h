@@ -18,6 +18,17 @@ std::string readFile(const fs::path &path);
 void writeFile(const fs::path &path, const std::string &text);
 // A save file: header of the version, the lines, then the completion marker when asked.
 std::string saveFile(const std::string &lines, const char *version = "2.02", bool marker = true);
+// Input of "rt:AO DOUBLE 1.5", a line of 320 characters and "rt:AO2 DOUBLE 2.5". The line
+// buffer cuts the long line where its tail reads as "rt:AO DOUBLE 77": a reader that took the
+// tail for a line would put 77. A channel line counts as not restored, a comment as nothing.
+struct OverLongCase {
+    const char *what;
+    std::string input;
+    std::string message;   // what `reader` says of the long line
+    std::string summary;   // how the restore's messages end
+};
+// `in` is " in <file>" for a save file, "" for a server.
+std::vector<OverLongCase> overLongCases(const std::string &reader, const std::string &in);
 
 // A fresh temporary directory per test; the waits of the restore are shortened and the
 // restore's environment variables are cleared around every test.
@@ -42,6 +53,8 @@ protected:
     static long getLong(const std::string &pv);
     // The static database's text of a field.
     static std::string staticText(const std::string &pv);
+    // Checks a restore of an OverLongCase's input, then puts rt:AO and rt:AO2 back to 0.
+    void expectPassedOver(const OverLongCase &c, long status, const std::string &out);
 
 private:
     bool loaded_ = false;
