@@ -5,6 +5,8 @@ import time
 
 import epics
 
+from demoChecks import Checks
+
 P = "DEMO:"
 
 
@@ -19,12 +21,7 @@ def wait_for(pv, want, timeout=10.0):
 
 
 def main():
-    failures = []
-
-    def check(what, ok):
-        if not ok:
-            failures.append(what)
-
+    check = Checks()
     names = ["MAG1:CurrSetpt", "MAG1:Field", "MAG1:Name", "PS1:OnOff", "PS1:Curr",
              "PS1:V", "PS1:RATE", "PS1:Ramping"]
     for n in names:
@@ -45,10 +42,7 @@ def main():
     check("put off", epics.caput(P + "PS1:OnOff", "Off", wait=True, timeout=5.0) == 1)
     check("current falls to zero", wait_for(P + "PS1:Curr", 0.0, timeout=20.0) == 0.0)
 
-    for f in failures:
-        print("FAILED:", f)
-    epics.ca.finalize_libca()
-    return 1 if failures else 0
+    return check.finish()
 
 
 if __name__ == "__main__":

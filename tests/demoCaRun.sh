@@ -3,6 +3,8 @@
 # with standard input held open, runs a Channel Access client script against it, then ends
 # the IOC by closing its input.
 # The demo's supply is a simulated controller (pscSim) on an address of its own.
+# The script finds the IOC's output in $DEMO_IOC_LOG and the simulator's process in
+# $DEMO_SIM_PID.
 # usage: demoCaRun.sh vexaSoft dbd-dir top script.py pscSim
 set -u
 ioc=$1
@@ -28,12 +30,13 @@ exec 3>"$work/in"
 stop_ioc() {
   exec 3>&-
   for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  kill -CONT "$sim_pid" 2>/dev/null # a script may have stopped it
   kill "$pid" "$sim_pid" 2>/dev/null
   rm -rf "$work"
 }
 trap stop_ioc EXIT
 
-DEMO_IOC_LOG=$work/ioc.log timeout 60 /usr/bin/python3 "$script"
+DEMO_IOC_LOG=$work/ioc.log DEMO_SIM_PID=$sim_pid timeout 60 /usr/bin/python3 "$script"
 rc=$?
 if [ $rc -ne 0 ]; then
   echo "---- IOC output ----"

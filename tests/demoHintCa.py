@@ -7,14 +7,7 @@ import time
 
 import epics
 
-
-def wait_for(pred, timeout):
-    end = time.time() + timeout
-    while time.time() < end:
-        if pred():
-            return True
-        time.sleep(0.05)
-    return pred()
+from demoChecks import Checks, wait_for
 
 
 def hint():
@@ -39,12 +32,7 @@ def hint():
 
 
 def main():
-    failures = []
-
-    def check(what, ok):
-        if not ok:
-            failures.append(what)
-
+    check = Checks()
     text = hint()
     check("hint printed", text)
     if not text:
@@ -72,10 +60,7 @@ def main():
     check("field within tolerance",
           abs(epics.caget(m + "BACT") - 0.05) <= epics.caget(m + "TRIMBTOL"))
 
-    for f in failures:
-        print("FAILED:", f)
-    epics.ca.finalize_libca()
-    return 1 if failures else 0
+    return check.finish()
 
 
 if __name__ == "__main__":

@@ -8,6 +8,7 @@
 #include "epicsExport.h"
 #include "errlog.h"
 #include "link.h"
+#include "recGbl.h"
 
 #include "aiRecord.h"
 #include "aoRecord.h"
@@ -59,6 +60,18 @@ void raiseSlotAlarm(dbCommon *prec, const PSCRECORD *slot)
     }
 }
 
+// A slot that nothing was ever stored in has no value to hand out, whatever processes the
+// record (a scan, a node's loss or its return): the record keeps its own value and UDF.
+bool noValue(dbCommon *prec, const PSCRECORD *slot)
+{
+    if (slot->filled)
+        return false;
+    if (prec->udf)
+        recGblSetSevr(prec, UDF_ALARM, prec->udfs);
+    prec->pact = 0;
+    return true;
+}
+
 // The driver completes an output, with PACT set, only to clear the alarm of a node's loss
 // once the node answers again: nothing is to be sent.
 bool driverCompletion(dbCommon *prec)
@@ -84,6 +97,8 @@ long readAi(aiRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (noValue(reinterpret_cast<dbCommon *>(prec), slot))
+        return 2;
     prec->val = slot->val.ai;
     prec->udf = 0;
     prec->pact = 0;
@@ -97,6 +112,8 @@ long readBi(biRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (noValue(reinterpret_cast<dbCommon *>(prec), slot))
+        return 2; // nothing to convert
     prec->rval = static_cast<epicsUInt32>(slot->val.bi);
     prec->udf = 0;
     prec->pact = 0;
@@ -110,6 +127,8 @@ long readLi(longinRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (noValue(reinterpret_cast<dbCommon *>(prec), slot))
+        return 2; // not 0, which would clear UDF
     prec->val = static_cast<epicsInt32>(slot->val.li);
     prec->udf = 0;
     prec->pact = 0;
@@ -123,6 +142,8 @@ long readSi(stringinRecord *prec)
         return 2;
     NodeLock lock(slot);
     raiseSlotAlarm(reinterpret_cast<dbCommon *>(prec), slot);
+    if (noValue(reinterpret_cast<dbCommon *>(prec), slot))
+        return 0;
     const size_t length = strnlen(slot->val.si, ETHERPSC_TEXTLEN);
     const size_t room = sizeof prec->val - 1;
     std::memcpy(prec->val, slot->val.si, length < room ? length : room);

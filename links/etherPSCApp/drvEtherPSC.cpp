@@ -114,6 +114,7 @@ void complete(ETHERPSCNODE *n, int signal, etherPSCKind kind, Changed changed, S
         if (!changed(prec) && !prec->udf && !slot.nsta)
             return;
         store(slot);
+        slot.filled = 1;
         slot.nsta = 0;
     }
     prec->pact = 1;
@@ -171,8 +172,9 @@ bool keptByTheDriver(int signal)
 }
 
 // When a lost node answers again: the inputs that no reply will complete are completed with
-// what their slots hold, and the outputs that showed the loss are completed without being
-// sent again. Inputs that replies carry clear as their replies come in.
+// what their slots hold (a slot never filled leaves its record undefined), and the outputs
+// that showed the loss are completed without being sent again. Inputs that replies carry
+// clear as their replies come in.
 void clearLossAlarms(ETHERPSCNODE *n)
 {
     for (int signal = 1; signal < ETHERPSC_NSIGNALS; ++signal) {
@@ -624,6 +626,8 @@ long etherPSCdrvInitRecord(struct bitbusio *link, struct dbCommon *record)
             n->record[i].pnode = n;
             n->record[i].signal = static_cast<unsigned char>(i);
         }
+        // The driver's own counts are true from the start, none sent nor received.
+        n->record[59].filled = n->record[60].filled = 1;
         if (tail)
             tail->pnode = n;
         else

@@ -45,6 +45,7 @@ typedef struct PSCRECORD {
     } val;
     struct etherPSCNode *pnode; /* owner, for its lock */
     unsigned char signal;
+    unsigned char filled; /* val holds something the controller or the driver stored */
 } PSCRECORD;
 
 typedef struct etherPSCNode {

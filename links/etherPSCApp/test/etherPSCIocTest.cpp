@@ -450,6 +450,64 @@ TEST_F(EtherPSCIoc, NodeLostAndBackLeavesNoRecordInItsCommunicationAlarm)
     EXPECT_TRUE(waitFor([&] { return getD(kP + ":ON") == 1; })) << "the command written meanwhile";
 }
 
+// The return clears the communication alarm only: a slot never filled gives its record no
+// value, before the loss, during it or after it, until the controller sends one.
+TEST_F(EtherPSCIoc, NodeBackGivesNoValueToASlotNeverFilled)
+{
+    startIoc({{kTestDir + "/etherPSCUnfilled.db", "P=" + kP + ",IP=" + kAddr}});
+    started_ = true;
+    const struct {
+        const char *rec;
+        bool filled;
+    } cases[] = {{":INFO", false}, {":ADDRNUM", false}, {":S28", false}, {":S58", false},
+                 {":SENT", true},  {":ON", true}};
+    ASSERT_TRUE(waitFor([&] { return getS(kP + ":ON.STAT") == "NO_ALARM"; }));
+    std::map<std::string, std::string> before;
+    for (const auto &c : cases) {
+        const std::string rec = kP + c.rec;
+        before[rec] = getS(rec);
+        if (c.filled)
+            continue;
+        EXPECT_EQ(getS(rec + ".STAT"), "UDF") << rec;
+        EXPECT_EQ(getS(rec + ".SEVR"), "INVALID") << rec;
+    }
+    auto undefined = [&](const char *when) {
+        for (const auto &c : cases) {
+            const std::string rec = kP + c.rec;
+            if (c.filled)
+                continue;
+            EXPECT_EQ(getD(rec + ".UDF"), 1) << rec << " " << when;
+            EXPECT_EQ(getS(rec), before[rec]) << rec << " " << when;
+        }
+    };
+
+    sim_->setSilent(true);
+    for (const auto &c : cases)
+        EXPECT_TRUE(waitFor([&] { return getS(kP + c.rec + ".STAT") == "COMM"; })) << c.rec;
+    undefined("while the node is gone");
+
+    sim_->setSilent(false);
+    ASSERT_TRUE(waitFor([&] { return slotOf(kP + ":ON")->pnode->present == 1; }));
+    EXPECT_TRUE(waitFor([&] { return inCommAlarm().empty(); }, 5.0))
+        << "still in alarm 5 s after the return: " << testing::PrintToString(inCommAlarm());
+    for (const auto &c : cases) {
+        const std::string rec = kP + c.rec;
+        EXPECT_EQ(getS(rec + ".STAT"), c.filled ? "NO_ALARM" : "UDF") << rec;
+        EXPECT_EQ(getS(rec + ".SEVR"), c.filled ? "NO_ALARM" : "INVALID") << rec;
+    }
+    undefined("after the return");
+    EXPECT_GT(getD(kP + ":SENT"), 0);
+
+    // The controller's own text at last.
+    sim([](pscsim::Model &m) {
+        m.infoPending = true;
+        return 0;
+    });
+    EXPECT_TRUE(waitFor([&] { return getS(kP + ":INFO") == "ready"; }));
+    EXPECT_EQ(getS(kP + ":INFO.SEVR"), "NO_ALARM");
+    EXPECT_EQ(getD(kP + ":INFO.UDF"), 0);
+}
+
 // Every record's value and alarm, as strings.
 std::map<std::string, std::string> snapshot()
 {
