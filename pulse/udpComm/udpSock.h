@@ -35,6 +35,13 @@ int naxeSendBufRawIp(void *ifc, LanIpPacket p);
 /* Clock ticks per second of the system (the RTEMS clock's). */
 uint32_t udpSockTicksPerSecond(void);
 
+/* Host only: the lateness the host adds, which the target's stack does not. A datagram read
+ * more than udpSockLateUsec microseconds after the host delivered it is counted late (a test
+ * tells by it what a loaded host held up); udpSockLateReport prints the counts, e.g. from the
+ * boot shell. */
+extern int udpSockLateUsec;
+int udpSockLateReport(void);
+
 #ifdef __cplusplus
 }
 #endif

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -78,9 +79,33 @@ long long nowMs()
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
 }
 
+// The host's own lateness, which the target's stack does not add: how long a reader took to
+// take a datagram after the host delivered it.
+std::atomic<unsigned long> readCount{0}, lateReadCount{0};
+
+void countRead(const timespec &arrived)
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const long long ns = (now.tv_sec - arrived.tv_sec) * 1000000000LL + now.tv_nsec - arrived.tv_nsec;
+    readCount.fetch_add(1, std::memory_order_relaxed);
+    if (ns > udpSockLateUsec * 1000LL)
+        lateReadCount.fetch_add(1, std::memory_order_relaxed);
+}
+
 } // namespace
 
 extern "C" {
+
+int udpSockLateUsec = 250;
+
+int udpSockLateReport(void)
+{
+    std::printf("udpSock: %lu datagrams read, %lu of them more than %d us after they arrived\n",
+                readCount.load(), lateReadCount.load(), udpSockLateUsec);
+    std::fflush(stdout);
+    return 0;
+}
 
 // A host running the target's stand-in keeps the fast link on loopback: multicast is joined
 // there and new sockets send it there, unless a script names another interface.
@@ -103,6 +128,7 @@ int udpSockCreate(int port)
     if (port)
         setsockopt(sd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    setsockopt(sd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     if (udpSockMcastIfAddr && udpSockSetIfMcast(sd, udpSockMcastIfAddr)) {
         const int e = errno;
         close(sd);
@@ -167,7 +193,7 @@ LanIpPacket udpSockRecv(int sd, int timeout_ticks)
         if (n <= 0 || !(pfd.revents & POLLIN))
             break;
         sockaddr_in from{};
-        alignas(cmsghdr) char ctl[64];
+        alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(timespec))];
         iovec iov{b + UDPCOMM_HDR_BYTES, size_t(kMaxPayload)};
         msghdr mh{};
         mh.msg_name = &from;
@@ -194,6 +220,10 @@ LanIpPacket udpSockRecv(int sd, int timeout_ticks)
                 in_pktinfo pi;
                 std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
                 dst = ntohl(pi.ipi_addr.s_addr);
+            } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec arrived;
+                std::memcpy(&arrived, CMSG_DATA(c), sizeof arrived);
+                countRead(arrived);
             }
         sockaddr_in self{};
         socklen_t sl = sizeof self;

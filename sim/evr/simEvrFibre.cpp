@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
 #include <netinet/in.h>
 #include <string>
@@ -41,8 +42,13 @@ void sendFiducial(uint32_t pulseId, const std::vector<uint8_t> &buffer)
     std::lock_guard<std::mutex> g(o.lock);
     if (o.fd < 0)
         return;
+    Message m = fromBuffer(++o.sequence, pulseId, buffer);
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    m.sentSeconds = uint32_t(now.tv_sec);
+    m.sentNanoseconds = uint32_t(now.tv_nsec);
     uint8_t bytes[kBytes];
-    encode(fromBuffer(++o.sequence, pulseId, buffer), bytes);
+    encode(m, bytes);
     // A peer not listening yet loses the fiducial, as a receiver not yet on the fibre would.
     sendto(o.fd, bytes, sizeof bytes, MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&o.to),
            sizeof o.to);

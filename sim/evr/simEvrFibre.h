@@ -6,14 +6,16 @@
  *   crate file:   evrFibre to=127.0.0.4:4590
  *   boot shell:   simEvrFibre "127.0.0.4",4590      (port 0: off again)
  *
- * The datagram, six big-endian 32-bit words (evrFibre::Message below):
- *   0  format (1)
+ * The datagram, eight big-endian 32-bit words (evrFibre::Message below):
+ *   0  format (2)
  *   1  fiducials sent on the fibre so far, this one included
  *   2  the fiducial's pulse identifier (0..131039)
  *   3  the pattern's seconds past the EPICS epoch  } 0 when the fiducial's data buffer was
  *   4  the pattern's nanoseconds (pulse identifier  } not a pattern (a spoilt buffer)
  *      in the low 17 bits)
  *   5  flags: bit 0, the data buffer was a pattern
+ *   6  when the fiducial went out, host time: seconds past 1970   } a peer on this host times
+ *   7  and nanoseconds                                              } itself against it
  * The encoding needs nothing but this header, so that a peer program can take it alone.
  */
 #ifndef INC_simEvrFibre_H
@@ -28,8 +30,8 @@
 
 namespace evrFibre {
 
-constexpr uint32_t kFormat = 1;
-constexpr size_t kBytes = 24;
+constexpr uint32_t kFormat = 2;
+constexpr size_t kBytes = 32;
 
 struct Message {
     uint32_t sequence = 0;
@@ -37,6 +39,8 @@ struct Message {
     uint32_t seconds = 0;
     uint32_t nanoseconds = 0;
     bool pattern = false;
+    uint32_t sentSeconds = 0;
+    uint32_t sentNanoseconds = 0;
 };
 
 inline uint32_t be32(const uint8_t *b)
@@ -46,9 +50,9 @@ inline uint32_t be32(const uint8_t *b)
 
 inline void encode(const Message &m, uint8_t out[kBytes])
 {
-    const uint32_t w[6] = {kFormat, m.sequence, m.pulseId, m.seconds, m.nanoseconds,
-                           m.pattern ? 1u : 0u};
-    for (size_t i = 0; i < 6; ++i)
+    const uint32_t w[8] = {kFormat, m.sequence, m.pulseId, m.seconds, m.nanoseconds,
+                           m.pattern ? 1u : 0u, m.sentSeconds, m.sentNanoseconds};
+    for (size_t i = 0; i < 8; ++i)
         for (int b = 0; b < 4; ++b)
             out[4 * i + b] = uint8_t(w[i] >> (24 - 8 * b));
 }
@@ -58,8 +62,8 @@ inline bool decode(const uint8_t *in, size_t n, Message &m)
 {
     if (n != kBytes)
         return false;
-    uint32_t w[6];
-    for (size_t i = 0; i < 6; ++i)
+    uint32_t w[8];
+    for (size_t i = 0; i < 8; ++i)
         w[i] = be32(in + 4 * i);
     if (w[0] != kFormat)
         return false;
@@ -68,6 +72,8 @@ inline bool decode(const uint8_t *in, size_t n, Message &m)
     m.pattern = w[5] & 1;
     m.seconds = m.pattern ? w[3] : 0;
     m.nanoseconds = m.pattern ? w[4] : 0;
+    m.sentSeconds = w[6];
+    m.sentNanoseconds = w[7];
     return true;
 }
 

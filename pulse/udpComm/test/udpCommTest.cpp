@@ -1,6 +1,10 @@
 // The UDP layer: time-out conversion, zero-copy sending into the packet's payload, the
 // sender's address from the received headers, replies on the same buffer and references.
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -143,4 +147,43 @@ TEST(UdpComm, multicastStaysOnLoopbackByDefault)
     ASSERT_NE(r, nullptr);
     udpCommFreePacket(r);
     EXPECT_EQ(udpCommLeaveMcast(rx.sd, 0xefff0015), 0);
+}
+
+// The host's lateness is told by when a datagram arrived, not by when its reader woke: one
+// left waiting longer than the setting counts late, one read within it does not.
+TEST(UdpComm, datagramsReadLaterThanTheSettingAfterTheyArrivedCountLate)
+{
+    ZUPA_NEED_NETNS();
+    Sock rx(45866), tx(0);
+    ASSERT_GE(rx.sd, 0);
+    ASSERT_GE(tx.sd, 0);
+    const int setting = udpSockLateUsec;
+    struct Case {
+        const char *what;
+        int lateUsec, waitMs;
+        bool late;
+    } cases[] = {{"read after 100 ms, 20 ms allowed", 20000, 100, true},
+                 {"read at once, an hour allowed", 2000000000, 0, false},
+                 {"read after 30 ms, an hour allowed", 2000000000, 30, false}};
+    for (const Case &c : cases) {
+        udpSockLateUsec = c.lateUsec;
+        testing::internal::CaptureStdout();
+        udpSockLateReport();
+        const std::string before = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(udpCommSendPktTo(tx.sd, packetWith("x"), 1, kLoop, 45866), 1) << c.what;
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
+        UdpCommPkt r = udpCommRecv(rx.sd, 10000);
+        ASSERT_NE(r, nullptr) << c.what;
+        udpCommFreePacket(r);
+        testing::internal::CaptureStdout();
+        udpSockLateReport();
+        const std::string after = testing::internal::GetCapturedStdout();
+        unsigned long read0 = 0, late0 = 0, read1 = 0, late1 = 0;
+        const char *format = "udpSock: %lu datagrams read, %lu of them more than";
+        ASSERT_EQ(std::sscanf(before.c_str(), format, &read0, &late0), 2) << before;
+        ASSERT_EQ(std::sscanf(after.c_str(), format, &read1, &late1), 2) << after;
+        EXPECT_EQ(read1 - read0, 1u) << c.what;
+        EXPECT_EQ(late1 - late0, c.late ? 1u : 0u) << c.what;
+    }
+    udpSockLateUsec = setting;
 }

@@ -2,6 +2,7 @@
 // buffer, the loopback-only destination, and the fiducials of a running crate arriving in order.
 #include <arpa/inet.h>
 #include <cstdint>
+#include <ctime>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string>
@@ -27,9 +28,11 @@ TEST(EvrFibre, DatagramRoundTripsAndOthersAreRefused)
     m.seconds = 0x5A5A0001;
     m.nanoseconds = 999999999;
     m.pattern = true;
+    m.sentSeconds = 1797000000;
+    m.sentNanoseconds = 123456789;
     uint8_t b[evrFibre::kBytes];
     evrFibre::encode(m, b);
-    EXPECT_EQ(b[3], 1);                       // the format, big-endian
+    EXPECT_EQ(b[3], 2);                       // the format, big-endian
     EXPECT_EQ(b[4 * 2 + 3], 131039 & 0xFF);   // the pulse identifier's low byte
     evrFibre::Message d;
     ASSERT_TRUE(evrFibre::decode(b, sizeof b, d));
@@ -38,12 +41,14 @@ TEST(EvrFibre, DatagramRoundTripsAndOthersAreRefused)
     EXPECT_EQ(d.seconds, 0x5A5A0001u);
     EXPECT_EQ(d.nanoseconds, 999999999u);
     EXPECT_TRUE(d.pattern);
+    EXPECT_EQ(d.sentSeconds, 1797000000u);
+    EXPECT_EQ(d.sentNanoseconds, 123456789u);
 
     EXPECT_FALSE(evrFibre::decode(b, sizeof b - 1, d));
     std::vector<uint8_t> longer(b, b + sizeof b);
     longer.push_back(0);
     EXPECT_FALSE(evrFibre::decode(longer.data(), longer.size(), d));
-    b[3] = 2;
+    b[3] = 1;
     EXPECT_FALSE(evrFibre::decode(b, sizeof b, d));
 }
 
@@ -170,8 +175,12 @@ TEST(EvrFibre, EveryFiducialOfTheCrateReachesThePeerInOrder)
     simEvr::Generator *gen = simEvr::crateGenerator(9);
     ASSERT_NE(gen, nullptr);
     gen->setPulseId(131038);
+    timespec before{}, after{};
+    clock_gettime(CLOCK_REALTIME, &before);
     for (int k = 0; k < 3; ++k)
         gen->fiducial();
+    clock_gettime(CLOCK_REALTIME, &after);
+    auto ns = [](uint64_t s, uint64_t n) { return s * 1000000000u + n; };
     const uint32_t ids[] = {131038, 131039, 0};   // the identifiers wrap at 131040
     for (uint32_t k = 0; k < 3; ++k) {
         evrFibre::Message m;
@@ -180,6 +189,10 @@ TEST(EvrFibre, EveryFiducialOfTheCrateReachesThePeerInOrder)
         EXPECT_EQ(m.pulseId, ids[k]);
         EXPECT_TRUE(m.pattern);
         EXPECT_EQ(m.nanoseconds & 0x1FFFFu, ids[k]);
+        // When it went out, on the host's clock, for a peer to time itself against.
+        const uint64_t sent = ns(m.sentSeconds, m.sentNanoseconds);
+        EXPECT_GE(sent, ns(uint64_t(before.tv_sec), uint64_t(before.tv_nsec))) << "fiducial " << k;
+        EXPECT_LE(sent, ns(uint64_t(after.tv_sec), uint64_t(after.tv_nsec))) << "fiducial " << k;
     }
     // A spoilt buffer still tells its pulse, without a time.
     gen->badBuffers(1, 48, false);
