@@ -2,6 +2,8 @@
 program started on a simulated crate and a start-up script in a scratch folder, its console
 collected as it runs."""
 import os
+import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -30,16 +32,159 @@ def init_errors(text, refused=()):
             and not any("PV: %s " % name in line + " " for name in refused)]
 
 
-def timing_rate_is_360(caget, pv="VME:EVR:RATE1", tries=4):
-    """The timing rate of event code 1 (computed every 2 s) read until it is 360 +- 1, at most
-    tries times: (reached, the readings)."""
-    rates = []
-    for _ in range(tries):
-        rates.append(caget(pv, timeout=5.0, use_monitor=False))
-        if rates[-1] is not None and abs(rates[-1] - 360) <= 1:
-            return True, rates
-        time.sleep(2.0)
-    return False, rates
+ETH_P_IP = 0x0800
+SO_RCVBUFFORCE = 33
+SO_TIMESTAMPNS = 35
+
+
+class FibreTap:
+    """The simulated event generator's fiducials as it sent them: the timing fibre's datagrams
+    to a loopback port (crate line evrFibre), read off loopback with the kernel's time of
+    sending. Each carries how many fiducials the generator has sent so far, this one included,
+    and its pulse identifier, so a few datagrams around a moment tell what was sent before it
+    even if others were missed."""
+
+    def __init__(self, port=4590):
+        self._sock = socket.socket(socket.AF_PACKET, socket.SOCK_DGRAM, socket.htons(ETH_P_IP))
+        # Room for seconds of fiducials while this process waits for the processor.
+        try:
+            self._sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, 16 << 20)
+        except OSError:
+            self._sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16 << 20)
+        self._sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
+        self._sock.bind(("lo", 0))
+        self._sock.settimeout(0.2)
+        self._port = port
+        self._sent = {}  # fiducials sent so far -> (time sent, pulse identifier)
+        self._lock = threading.Lock()
+        self._stop = False
+        self._thread = threading.Thread(target=self._read, daemon=True)
+        self._thread.start()
+
+    def _read(self):
+        while not self._stop:
+            try:
+                data, ancillary, _, _ = self._sock.recvmsg(2048, 64)
+            except socket.timeout:
+                continue
+            if len(data) < 20 or data[9] != 17:  # IPv4, UDP
+                continue
+            ip = (data[0] & 15) * 4
+            port = struct.unpack(">H", data[ip + 2:ip + 4])[0] if len(data) >= ip + 8 else None
+            payload = data[ip + 8:]
+            if port != self._port or len(payload) != 24:
+                continue
+            form, sent, pulse = struct.unpack(">III", payload[:12])
+            stamp = [struct.unpack("qq", d[:16]) for level, kind, d in ancillary
+                     if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS]
+            if form != 1 or not stamp:
+                continue
+            at = stamp[0][0] + stamp[0][1] * 1e-9
+            with self._lock:
+                # Loopback shows a datagram going out and coming in: the first is its sending.
+                if sent not in self._sent or at < self._sent[sent][0]:
+                    self._sent[sent] = (at, pulse)
+
+    def close(self):
+        self._stop = True
+        self._thread.join()
+        self._sock.close()
+
+    def first(self):
+        """The time of the earliest fiducial seen, or None."""
+        with self._lock:
+            return min((v[0] for v in self._sent.values()), default=None)
+
+    def last(self):
+        """The time of the latest fiducial seen, or None."""
+        with self._lock:
+            return max((v[0] for v in self._sent.values()), default=None)
+
+    def around(self, moment):
+        """(fiducials sent up to moment, pulse identifier of the last of them), or None when
+        the datagrams just before and just after it were not both seen."""
+        with self._lock:
+            before = [(n, v) for n, v in self._sent.items() if v[0] <= moment]
+            after = [n for n, v in self._sent.items() if v[0] > moment]
+        if not before or not after:
+            return None
+        n, (_, pulse) = max(before)
+        return (n, pulse) if min(after) == n + 1 else None
+
+
+def timing_rate_judged(epics, pv="VME:EVR:RATE1", fibre_port=4590, intervals=4,
+                       meanwhile=None):
+    """The rate of event code 1 (evrTimeRate, half the code's count since the record's previous
+    processing, scanned every 2 s) judged against what the generator really sent between each
+    two processings: (right, what was seen, periods the generator lost). A scan the host held
+    late, or periods the host held the generator past (lost pulses), change the reading and
+    the fiducials sent alike. What stays uncertain is the fiducial on its way at a processing
+    (sent before its time stamp and counted after, or the reverse): one at each end of an
+    interval. Fiducials the host kept between a processing's count and its stamp land in the
+    neighbouring interval, so such a pair balances, and over all intervals every fiducial is
+    counted once. meanwhile, when given, is called about every 0.2 s while the readings come."""
+    tap = FibreTap(fibre_port)
+    readings = []
+    try:
+        end = time.time() + 20
+        while tap.first() is None and time.time() < end:
+            time.sleep(0.1)
+        start = tap.first()
+        if start is None:
+            return False, "no fiducial seen on the timing fibre (port %d)" % fibre_port, 0
+        # Each processing posted, also one that reads as the one before.
+        epics.caput(pv + ".MDEL", -1, wait=True, timeout=5.0)
+        lock = threading.Lock()
+
+        def seen(value=None, timestamp=None, **_):
+            with lock:
+                if timestamp and timestamp > start and value is not None:
+                    readings.append((timestamp, value))
+
+        rate = epics.PV(pv, form="time", auto_monitor=True, callback=seen)
+        end = time.time() + 2.0 * (intervals + 2) + 30
+        while time.time() < end:
+            with lock:
+                if len(readings) > intervals:
+                    break
+            if meanwhile:
+                meanwhile()
+            time.sleep(0.2)
+        rate.clear_callbacks()
+        rate.disconnect()
+        with lock:
+            readings = readings[:intervals + 1]
+        # The fiducials after the last processing too, however late the host lets them come.
+        end = time.time() + 20
+        while readings and (tap.last() or 0) <= readings[-1][0] and time.time() < end:
+            time.sleep(0.1)
+        time.sleep(0.1)
+        sent = [tap.around(t) for t, _ in readings]
+    finally:
+        tap.close()
+    if len(readings) <= intervals or None in sent:
+        return False, "%d processings seen, fibre around them %s" % (len(readings), sent), 0
+    rows, d, lost = [], [], 0
+    for k in range(1, len(readings)):
+        fiducials = sent[k][0] - sent[k - 1][0]
+        periods = (sent[k][1] - sent[k - 1][1]) % 131040
+        lost += periods - fiducials
+        value = readings[k][1]
+        d.append(round(2 * value) - fiducials)
+        rows.append("%.1f after %.3f s: %d sent (%d lost)" % (
+            value, readings[k][0] - readings[k - 1][0], fiducials, periods - fiducials))
+    every = (readings[-1][0] - readings[0][0]) / (len(readings) - 1)
+    wrong = []
+    if not all(abs(x) <= 2 or any(abs(x + d[j]) <= 2 for j in (k - 1, k + 1) if 0 <= j < len(d))
+               for k, x in enumerate(d)):
+        wrong.append("a reading is not half the fiducials sent, nor balanced by its neighbour")
+    if abs(sum(d)) > 2:
+        wrong.append("%+d fiducials counted over all" % sum(d))
+    if round(every) != 2:
+        wrong.append("processed every %.3f s, not 2" % every)
+    if not all(sent[k][0] > sent[k - 1][0] for k in range(1, len(sent))):
+        wrong.append("no fiducial sent in an interval")
+    return not wrong, "; ".join(rows + wrong), lost
 
 
 # Card 0's receiver (its receive violations and delayed interrupt interrupting) and its

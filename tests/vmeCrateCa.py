@@ -14,7 +14,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import BootIoc, run_vme_environment, timing_rate_is_360  # noqa: E402
+from vmeBootIoc import BootIoc, run_vme_environment, timing_rate_judged  # noqa: E402
 
 top, build = sys.argv[1:3]
 outside = sys.argv[3] if len(sys.argv) > 3 else None
@@ -201,9 +201,11 @@ def main():
         check("no fast-link group elsewhere (%s)" % groups,
               not any(g for dev, g in groups.items() if dev != "lo"))
 
-        # The timing rate of event code 1, computed every 2 s.
-        reached, rates = timing_rate_is_360(epics.caget)
-        check("rate of code 1 is 360 +- 1 (%s)" % rates, reached)
+        # The timing rate of event code 1, computed every 2 s, against what the generator sent.
+        right, seen, _ = timing_rate_judged(epics)
+        print("vmeCrateCa: rate of code 1: %s" % seen)
+        check("rate of code 1 is half the fiducials sent between its processings (%s)" % seen,
+              right)
 
         # The bus coupler on its simulator.
         link = None

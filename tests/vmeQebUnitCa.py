@@ -1,14 +1,15 @@
 """The VME IOC of iocBoot/vme, started by ./run vme, with the per-pulse unit's own longout, ao
 and bo records added (vmeQebUnit.db for its unit QEB1): no record or driver may report a failed
 initialisation at iocInit, the longouts start their monitor and alarm bookkeeping from their
-value, a beam code written over CA reaches the unit, and the timing rate reads 360 over CA.
+value, a beam code written over CA reaches the unit, and the timing rate read over CA is what
+the generator sent, also while it loses pulses.
 usage: vmeQebUnitCa.py top build-dir   (inside inMcastNetns.sh)"""
 import os
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import BOOT_DONE, BootIoc, private_ca_port, timing_rate_is_360  # noqa: E402
+from vmeBootIoc import BOOT_DONE, BootIoc, private_ca_port, timing_rate_judged  # noqa: E402
 
 top, build = sys.argv[1:3]
 private_ca_port()
@@ -52,8 +53,17 @@ def main():
         check("the unit's slot 0 has beam code 45",
               ioc.wait_text("data slot 0\n    beam code: 45, time slot: 0\n", mark))
 
-        reached, rates = timing_rate_is_360(epics.caget)
-        check("rate of code 1 is 360 +- 1 (%s)" % rates, reached)
+        right, seen, _ = timing_rate_judged(epics)
+        print("vmeQebUnitCa: rate of code 1: %s" % seen)
+        check("rate of code 1 is half the fiducials sent between its processings (%s)" % seen,
+              right)
+        # The same while the generator loses pulses (fiducials held 20 ms late, the periods
+        # passed meanwhile lost): the reading follows what was sent, far from 360.
+        right, seen, lost = timing_rate_judged(
+            epics, meanwhile=lambda: ioc.send("simEvrLateFiducial 5,20\n"))
+        print("vmeQebUnitCa: rate of code 1, pulses lost: %s" % seen)
+        check("rate of code 1 follows the fiducials sent while pulses are lost (%s)" % seen,
+              right and lost >= 10)
     finally:
         epics.ca.finalize_libca()
         ioc.stop()
