@@ -43,13 +43,15 @@ epicsUInt32 evrCardSecondsSR(struct ErCardStruct *) { return 0; }
 namespace {
 
 std::atomic<int> fiducialCalls{0};
-std::atomic<bool> holdFiducial{false};
+std::atomic<bool> holdFiducial{false}, inFiducial{false};
 
 void countFiducial(void *arg)
 {
+    inFiducial = true;
     ++*static_cast<std::atomic<int> *>(arg);
     while (holdFiducial)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    inFiducial = false;
 }
 
 bool waitFor(const std::function<bool()> &done)
@@ -60,6 +62,13 @@ bool waitFor(const std::function<bool()> &done)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return done();
+}
+
+// Lets a held task go, and sees it out of its fiducial function before it may be held again.
+void releaseFiducial()
+{
+    holdFiducial = false;
+    EXPECT_TRUE(waitFor([] { return !inFiducial; }));
 }
 
 epicsUInt32 noData()
@@ -132,7 +141,7 @@ TEST(DrvEvrTasks, FiducialsDriveThePipelineAndTroublesAreCounted)
     card.event(0, EVENT_FIDUCIAL, 0);
     card.event(0, EVENT_FIDUCIAL, 0);
     EXPECT_EQ(noData(), noDataHeld + 2);
-    holdFiducial = false;
+    releaseFiducial();
 
     // Lost and broken patterns: a short message, a data-buffer error.
     const epicsUInt32 csBefore = checksumErrors();
@@ -145,23 +154,29 @@ TEST(DrvEvrTasks, FiducialsDriveThePipelineAndTroublesAreCounted)
 
     // Without fiducials the task times out every 0.06 s; each timeout receives one (timeout)
     // pattern and advances the pipeline three times. Fiducials are taken again as soon as
-    // they come, each receiving one pattern and advancing once. Counts are read well within
-    // a timeout after the last fiducial sent, when the task is waiting.
-    auto fiducialAndSettle = [&](epicsUInt32 pulseId) {
+    // they come, each receiving one pattern and advancing once. Counts are read with the task
+    // held in its fiducial function, so between whole passes however the host schedules it,
+    // and the timeouts are waited for: a held host lets fewer happen in a given time.
+    auto heldAt = [&](epicsUInt32 pulseId) {
+        holdFiducial = true;
         const int calls = fiducialCalls;
         EXPECT_TRUE(waitFor([&] {
             pulse(pulseId, 0);
             return fiducialCalls > calls;
         }));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
         return progress();
     };
-    const Progress start = fiducialAndSettle(350);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const Progress end = fiducialAndSettle(400);
+    const Progress start = heldAt(350);
+    const auto released = std::chrono::steady_clock::now();
+    releaseFiducial();
+    EXPECT_TRUE(waitFor([&] { return progress().timeouts - start.timeouts >= 2; }));
+    const Progress end = heldAt(400);
+    const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - released;
+    releaseFiducial();
     const epicsUInt32 timeouts = end.timeouts - start.timeouts;
     const epicsUInt32 taken = end.fiducials - start.fiducials;
     EXPECT_GE(timeouts, 2u);
+    EXPECT_LE(timeouts * 0.06, waited.count()) << "a timeout before its wait was over";
     EXPECT_GE(taken, 1u);
     EXPECT_EQ(end.patterns - start.patterns, timeouts + taken);
     EXPECT_EQ(end.advances - start.advances, 3 * timeouts + taken);
