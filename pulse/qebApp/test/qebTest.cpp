@@ -370,9 +370,16 @@ TEST_F(Qeb, ADelayOfZeroOrBelowQueuesTheProcessingAtOnce)
         ASSERT_EQ(qebProcessingIdle(10.0), 0);
         const qebDebugInfo_ts *d = v->pQebDebugInfo;
         const bool inCall = epicsUInt32(d->tick_cnt_timerIsr - t0) <= epicsUInt32(t1 - t0);
-        EXPECT_EQ(inCall, c.atOnce) << c.delay;
-        if (!c.atOnce) // never early: 20 ms at 33.33 MHz
-            EXPECT_GE(epicsUInt32(d->tick_cnt_timerIsr - d->tick_cnt_fiducial), 666666u) << c.delay;
+        if (c.atOnce) {
+            EXPECT_TRUE(inCall) << c.delay;
+        } else {
+            // Never early: 20 ms at 33.33 MHz. Only a call shorter than the delay shows that
+            // the processing was not queued within it: the host may hold this thread longer.
+            constexpr epicsUInt32 delayTicks = 666666u;
+            EXPECT_GE(epicsUInt32(d->tick_cnt_timerIsr - d->tick_cnt_fiducial), delayTicks) << c.delay;
+            if (epicsUInt32(t1 - t0) < delayTicks)
+                EXPECT_FALSE(inCall) << c.delay;
+        }
     }
     v->delay_in_usec = 500.0;
 }
