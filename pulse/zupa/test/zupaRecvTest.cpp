@@ -2,7 +2,10 @@
 // a private network namespace: pools and buffer choice, reference holding, timed reads,
 // group membership, malformed datagrams, statistics and the stop path.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -60,6 +63,33 @@ void sendAndWait(ZupaID id, std::vector<double> v, uint32_t pulse = 0)
     ASSERT_EQ(putDoubles(id, std::move(v), pulse), 0);
     ASSERT_TRUE(waitFor([&] { return blobs() > before; }));
 }
+
+// Updates from another thread for a timed read to wake on: every 50 ms until the read is
+// over, since the host may start the read only after the first of them.
+class Updates {
+public:
+    explicit Updates(std::function<void()> put)
+        : thread_([this, put] {
+              while (!done_) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                  if (!done_)
+                      put();
+              }
+          })
+    {
+    }
+    ~Updates() { stop(); }
+    void stop()
+    {
+        done_ = true;
+        if (thread_.joinable())
+            thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
 
 // A raw datagram to a group address on the link's port.
 void sendRaw(const std::vector<uint32_t> &words, uint32_t gid, int cut = 0)
@@ -224,12 +254,9 @@ TEST_F(ZupaRecv, timedReadsNeedSyncSubscriptionAndWakeOnTheNextUpdate)
     EXPECT_EQ(zupaGetBlob(kId, &b, 100), ZUPA_ERR_NOT_SUBSCRIBED);
     ASSERT_EQ(zupaSubscribe(kId2, 1), 0);
     EXPECT_EQ(zupaGetBlob(kId2, &b, 30), ZUPA_ERR_TIMEDOUT);
-    std::thread sender([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        putDoubles(kId2, {4.25}, 77);
-    });
+    Updates sender([] { putDoubles(kId2, {4.25}, 77); });
     EXPECT_EQ(zupaGetBlob(kId2, &b, 20000), 0);
-    sender.join();
+    sender.stop();
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->dref.p_dbl[0], 4.25);
     EXPECT_EQ(zupaReleaseBlob(&b), 0);
@@ -374,25 +401,21 @@ TEST_F(ZupaRecv, blobSetsWaitForAllOrAnyMember)
     EXPECT_EQ(got, 0u);
 
     // Any: wakes at the first update, with exactly that member's bit.
-    std::thread s1([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        putDoubles(kId2, {2.0});
-    });
+    Updates s1([] { putDoubles(kId2, {2.0}); });
     EXPECT_EQ(zupaGetBlobSet(set, &got, 3, 0, 20000), 0);
-    s1.join();
+    s1.stop();
     EXPECT_EQ(got, 2u);
     ASSERT_NE(set->memb[1].blob, nullptr);
     EXPECT_EQ(set->memb[1].blob->dref.p_dbl[0], 2.0);
 
     // All: wakes only once both were updated during the wait.
-    std::thread s2([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        putDoubles(kId, {10.0});
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        putDoubles(kId2, {20.0});
+    bool first = true;
+    Updates s2([&first] {
+        putDoubles(first ? kId : kId2, {first ? 10.0 : 20.0});
+        first = !first;
     });
     EXPECT_EQ(zupaGetBlobSet(set, &got, 3, ZUPA_BLOBSET_WAIT_ALL, 20000), 0);
-    s2.join();
+    s2.stop();
     EXPECT_EQ(got, 3u);
     EXPECT_EQ(set->memb[0].blob->dref.p_dbl[0], 10.0);
     EXPECT_EQ(set->memb[1].blob->dref.p_dbl[0], 20.0);
