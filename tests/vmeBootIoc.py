@@ -33,6 +33,8 @@ def init_errors(text, refused=()):
 
 
 ETH_P_IP = 0x0800
+# The timing fibre's datagram (sim/evr/simEvrFibre.h): its format and size.
+FIBRE_FORMAT, FIBRE_BYTES = 2, 32
 SO_RCVBUFFORCE = 33
 SO_TIMESTAMPNS = 35
 
@@ -72,12 +74,12 @@ class FibreTap:
             ip = (data[0] & 15) * 4
             port = struct.unpack(">H", data[ip + 2:ip + 4])[0] if len(data) >= ip + 8 else None
             payload = data[ip + 8:]
-            if port != self._port or len(payload) != 24:
+            if port != self._port or len(payload) != FIBRE_BYTES:
                 continue
             form, sent, pulse = struct.unpack(">III", payload[:12])
             stamp = [struct.unpack("qq", d[:16]) for level, kind, d in ancillary
                      if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS]
-            if form != 1 or not stamp:
+            if form != FIBRE_FORMAT or not stamp:
                 continue
             at = stamp[0][0] + stamp[0][1] * 1e-9
             with self._lock:
