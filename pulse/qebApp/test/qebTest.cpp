@@ -160,10 +160,12 @@ TEST_F(Qeb, SevenHundredTwentyFiducialsOfAScriptedPattern)
         // Processing runs on the timer's expiry; wait for it before the next fiducial.
         ASSERT_TRUE(waitFor([&] { return m2->pMuxDebugInfo->usrPushCounter == matched; }))
             << "fiducial " << i;
-        if (adv.back() >= 0)
+        if (adv.back() >= 0) {
             EXPECT_EQ(u->advance.matchedDataSlot, unsigned(adv.back())) << "fiducial " << i;
-        if (cur.back() >= 0)
+        }
+        if (cur.back() >= 0) {
             EXPECT_EQ(u->current.matchedDataSlot, unsigned(cur.back())) << "fiducial " << i;
+        }
     }
     EXPECT_EQ(u->fiducialCounter, 720u);
     EXPECT_EQ(u->droppedPulseCounter, 0u);
@@ -377,8 +379,9 @@ TEST_F(Qeb, ADelayOfZeroOrBelowQueuesTheProcessingAtOnce)
             // the processing was not queued within it: the host may hold this thread longer.
             constexpr epicsUInt32 delayTicks = 666666u;
             EXPECT_GE(epicsUInt32(d->tick_cnt_timerIsr - d->tick_cnt_fiducial), delayTicks) << c.delay;
-            if (epicsUInt32(t1 - t0) < delayTicks)
+            if (epicsUInt32(t1 - t0) < delayTicks) {
                 EXPECT_FALSE(inCall) << c.delay;
+            }
         }
     }
     v->delay_in_usec = 500.0;
@@ -413,8 +416,9 @@ TEST_F(Qeb, OnlySlotsZeroToThreeMatchAndPipelineIndexFiveReadsAnAllZeroPattern)
     for (const Case &c : cases) {
         clearPatternSlots(v);
         for (size_t s = 0; s < c.slots.size(); ++s)
-            if (c.slots[s].bits)
+            if (c.slots[s].bits) {
                 ASSERT_EQ(putInclusionMask(v, int(s), c.slots[s].word, c.slots[s].bits), 0);
+            }
         v->pipelineIdx = c.pipelineIdx;
         // Slot 9 is never a match result: it shows a record left alone.
         v->current.matchedDataSlot = v->advance.matchedDataSlot = 9;
