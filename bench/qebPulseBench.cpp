@@ -2,26 +2,36 @@
 // event receiver to the DAC register write of a simulated IP231: the object vexa.so is loaded
 // and started as the boot program does it, with one per-pulse unit and one corrector
 // multiplexer running vexaQebUsrPull; fiducials come at 360 Hz in real time. Every pulse has a
-// setpoint of its own: in feedback (the default) a fast-link blob stamped with the coming pulse's
-// identifier, sent between pulses and in the receiver before that pulse's fiducial; without
-// feedback the static setpoint of the matching data slot, set before the fiducial.
+// setpoint of its own: in feedback (the default) a fast-link blob stamped with the identifier of
+// the pulse that will be current, sent between pulses and in the receiver before that pulse's
+// fiducial; without feedback the static setpoint of the matching data slot, set before the
+// fiducial. Which pulse will be current the bench works out from the patterns it sent, as the
+// timing layer's pipeline carries them.
 //
-// Judged per pulse: the pulse's processing must write the DAC once, with the count the
-// corrector's scaling (the bench's records: polynomial, drive limits, slope, the voltage
-// setpoint's conversion) gives for that pulse's setpoint, worked out here on its own; in
-// feedback the pull function must take the pulse's blob. A pulse not written, written twice or
-// written wrong, a blob not taken, any allocation or record-name look-up on the path's threads
-// (interrupt level, which also runs the stand-in's timers, evrTask, uhcbQeb) during the
-// measured pulses, fails the run (exit status 1). --trace-allocs prints where each such
-// allocation came from.
+// Judged per pulse whose pattern is valid: it must be the pulse due, and its processing must
+// write the DAC once, with the count the corrector's scaling (the bench's records: polynomial,
+// drive limits, slope, the voltage setpoint's conversion) gives for that pulse's setpoint,
+// worked out here on its own; in feedback the pull function must take the pulse's blob. A
+// pulse on another pattern, not written, written twice or written wrong, a blob not taken, any
+// allocation or record-name look-up on the path's threads (interrupt level, which also runs the
+// stand-in's timers, evrTask, uhcbQeb) during the measured pulses, fails the run (exit status
+// 1). --trace-allocs prints where each such allocation came from.
+//
+// Set apart, not judged: when the host holds the fiducials up past the timing task's wait, the
+// timing layer counts a timeout and carries the pulses it had announced on invalid patterns; a
+// pulse is set apart only when the timing layer counted such a disruption that accounts for it
+// (a pulse on an invalid pattern without one fails the run). The run goes on until --pulses
+// pulses are judged, at most twice as many fiducials; fewer judged fails it. --stall-every=N
+// holds every Nth fiducial 0.1 s, as such a host would.
 //
 // Reported: p50, p99 and max of (write time - fiducial time - the unit's timer delay) and the
-// same by stage, over the pulses that wrote (a pulse without a write has no latency and is only
-// counted); the host's own wake-up lateness, measured first; the threads' CPU time per pulse.
-// The run is one benchmark iteration whose time is the mean latency of the written pulses.
+// same by stage, over the judged pulses that wrote (a pulse without a write has no latency and
+// is only counted); the host's own wake-up lateness, measured first; the threads' CPU time per
+// pulse. The run is one benchmark iteration whose time is the mean latency of those pulses.
 //
 //   pulse/zupa/test/ioc/inMcastNetns.sh build/test/bench/qebPulseBench [--pulses=10000]
-//       [--warmup=72] [--feedback=1] [--trace-allocs] [Google Benchmark's own options]
+//       [--warmup=72] [--feedback=1] [--stall-every=0] [--trace-allocs]
+//       [Google Benchmark's own options]
 //
 // It must run in a private network namespace (the fast link joins multicast groups): it
 // refuses to start where any interface but loopback exists.
@@ -58,6 +68,8 @@
 #include "dbAccess.h"
 #include "drvIP231.h"
 #include "drvQeb.h"
+#include "evrPattern.h"
+#include "evrTime.h"
 #include "iocsh.h"
 #include "registryFunction.h"
 #include "simEvr.h"
@@ -203,6 +215,8 @@ template <class T> T sym(const char *name)
 unsigned long pulses = 10000;
 unsigned long warmup = 72;
 unsigned long feedback = 1;   // the multiplexer follows the fast link, a blob every pulse
+unsigned long stallEvery = 0; // every Nth measured fiducial held up past the timing task's wait
+const auto stallTime = std::chrono::milliseconds(100);
 const double rateHz = 360.0;
 
 const char *const unitName = "QEB1";
@@ -310,6 +324,8 @@ struct Ioc {
     decltype(&zupaPutBlob) putBlob = nullptr;
     decltype(&zupaGetBlob) getBlob = nullptr;
     decltype(&zupaReleaseBlob) releaseBlob = nullptr;
+    decltype(&evrPatternCounts) patternCounts = nullptr;
+    decltype(&evrMessageCounts) messageCounts = nullptr;
     double ticksPerUsec = 0;
 };
 
@@ -455,6 +471,8 @@ void startIoc(Ioc &ioc)
     ioc.putBlob = OBJ(zupaPutBlob);
     ioc.getBlob = OBJ(zupaGetBlob);
     ioc.releaseBlob = OBJ(zupaReleaseBlob);
+    ioc.patternCounts = OBJ(evrPatternCounts);
+    ioc.messageCounts = OBJ(evrMessageCounts);
     ioc.mux->fbckMode = feedback ? 1 : 0;
 }
 
@@ -506,8 +524,72 @@ const char *const stageNames[nStages] = {
     "interrupt to qebFiducial", "qebFiducial", "timer beyond its delay",
     "timer routine to uhcbQeb", "uhcbQeb to the DAC write"};
 
+// A pulse that a pattern of the bench announced, on its way through the timing layer's
+// pipeline, and what the disruptions the timing layer counted may yet make of it: sent while
+// the layer recovered from a timeout, it may be refused for its time; sent at a fiducial that
+// a timeout may have come before or after, it may be lost to that timeout in any way.
+enum Doubt { none, mayBeRefused, mayBeLost };
+struct Announced {
+    uint32_t id = PULSEID_INVALID;   // for an invalid pattern, a timeout's
+    Doubt doubt = none;
+};
+
+// The pipeline as the bench's own patterns fill it: a pattern sent at one fiducial is current
+// two fiducials later; a timeout of the timing task's wait leaves every stage up to the
+// current one on an invalid pattern, so no pulse announced before it becomes current.
+struct Pipeline {
+    Announced next[2];       // evrTimeNext1, evrTimeNext2
+    uint32_t timeouts = 0;   // the timing layer's timeouts, as last read
+    uint32_t dropped = 0;    // fiducials it dropped, as last read
+
+    Announced advance(Announced sent)
+    {
+        const Announced current = next[0];
+        next[0] = next[1];
+        next[1] = sent;
+        return current;
+    }
+    void timeout() { next[0] = next[1] = Announced{}; }
+};
+
+uint32_t timeouts(const Ioc &i, bool *recovering = nullptr)
+{
+    evrPatternCounts_ts c{};
+    i.patternCounts(&c);
+    if (recovering)
+        *recovering = c.patternErrCount != 0;
+    return c.timeoutCount;
+}
+
+// Whether the timing layer counted a timeout since the last look: the looks follow one another
+// without a gap, so that none goes unseen.
+bool timedOutSince(const Ioc &i, Pipeline &pipe, bool *recovering = nullptr)
+{
+    const uint32_t n = timeouts(i, recovering);
+    const bool more = n != pipe.timeouts;
+    pipe.timeouts = n;
+    return more;
+}
+
+// Fiducials that came while the timing task was still busy: its FIDUCIAL slot's no-data count.
+// Read only when needed, since reading also restarts the slot's processing-time average.
+uint32_t droppedFiducials(const Ioc &i)
+{
+    epicsUInt32 n[10] = {};
+    i.messageCounts(EVR_MESSAGE_FIDUCIAL, &n[0], &n[1], &n[2], &n[3], &n[4], &n[5], &n[6], &n[7],
+                    &n[8], &n[9]);
+    return n[3];
+}
+
+// Why a pulse was not judged.
+enum Apart { judged, onTimeout, onRefusedTime, onOtherInvalid, fiducialDropped };
+
 struct Pulse {
+    Announced due;            // the pulse that should be current, by the bench's account
     uint32_t currentId = 0;   // the pulse the unit processed, as it saw it
+    uint32_t status = 0;      // and the pattern status it recorded for it
+    bool timedOut = false;    // a timeout counted from just before its fiducial to its end
+    Apart apart = judged;
     double setpoint = 0;      // what the bench gave it (T.m)
     bool blobInPlace = true;  // in feedback: its blob was in the receiver before its fiducial
     bool processed = false;   // the unit's processing of it ended (its push function ran)
@@ -520,21 +602,66 @@ struct Pulse {
 
 uint32_t acquire(const unsigned &counter) { return __atomic_load_n(&counter, __ATOMIC_ACQUIRE); }
 
-// One pulse: its setpoint put in place (the blob for the coming pulse, or the static setpoint),
-// then the fiducial as the event generator sends it (the pattern, a tick of the card's counter,
-// event code 1) at its due time; then the wait until the unit's processing of it has ended
-// (the push function runs after every pull), up to a bound well past any stall of this host.
-Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec, uint32_t k)
+// Whether the disruptions the timing layer counted account for a pulse on an invalid pattern.
+bool accountedFor(const Pulse &p)
+{
+    if (p.due.doubt == mayBeLost)
+        return true;
+    if (p.status == PATTERN_TIMEOUT)
+        return p.due.id == PULSEID_INVALID || p.timedOut;
+    return p.status == PATTERN_INVALID_TIMESTAMP && p.due.doubt == mayBeRefused;
+}
+
+// Sets a pulse apart when the timing layer accounts for it (not processed: its fiducial
+// dropped; on an invalid pattern: the disruptions counted), and brings the pipeline up to date.
+// A timeout counted from the look just before the fiducial to the end of the processing came
+// before the fiducial when the pulse is on an invalid pattern (the pattern sent with it may
+// then yet be current two fiducials on), else after it.
+void settle(Ioc &i, Pipeline &pipe, Pulse &p)
+{
+    if (!p.processed) {
+        const uint32_t dropped = droppedFiducials(i);
+        if (dropped != pipe.dropped)
+            p.apart = fiducialDropped;
+        pipe.dropped = dropped;
+        if (p.timedOut)
+            pipe.timeout();
+        return;
+    }
+    if (p.status == PATTERN_OK && p.currentId != PULSEID_INVALID) {
+        if (p.timedOut)
+            pipe.timeout();
+        return;
+    }
+    if (p.timedOut) {
+        pipe.next[0] = Announced{};
+        pipe.next[1].doubt = mayBeLost;
+    }
+    if (!accountedFor(p))
+        return;   // judged, and wrong
+    p.apart = p.status == PATTERN_TIMEOUT            ? onTimeout
+              : p.status == PATTERN_INVALID_TIMESTAMP ? onRefusedTime
+                                                      : onOtherInvalid;
+}
+
+// One pulse: its setpoint put in place (the blob for the pulse that will be current, or the
+// static setpoint), then the fiducial as the event generator sends it (the pattern, a tick of
+// the card's counter, event code 1) at its due time, or held up past the timing task's wait
+// when stalled; then the wait until the unit's processing of it has ended (the push function
+// runs after every pull), up to a bound well past any stall of this host.
+Pulse fiducial(Ioc &i, Pipeline &pipe, uint32_t pulseId, Clock::time_point due, double delayUsec,
+               uint32_t k, bool stall = false)
 {
     Pulse p;
     const qeb_ts *u = i.unit;
     const usrDataSlot_ts &slot = i.pull->dataSlot[0];
+    if (timedOutSince(i, pipe))
+        pipe.timeout();
     if (feedback) {
-        // The pulse that will be current at this fiducial follows the one current now.
-        const uint32_t now = u->current.prev_timestamp[u->current.matchedDataSlot].nsec;
-        const uint32_t next = ((now & 0x1FFFFu) + 1) & 0x1FFFFu;
-        p.setpoint = setpointOf(next);
-        p.blobInPlace = sendBlob(i, next, p.setpoint);
+        const uint32_t coming = pipe.next[0].id;
+        p.setpoint = setpointOf(coming);
+        if (coming != PULSEID_INVALID)
+            p.blobInPlace = sendBlob(i, coming, p.setpoint);
     } else {
         p.setpoint = setpointOf(k);
         __atomic_store(&i.mux->dataSlot[0].staticData, &p.setpoint, __ATOMIC_RELEASE);
@@ -543,8 +670,12 @@ Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec
     const uint32_t pushesBefore = acquire(i.mux->pMuxDebugInfo->usrPushCounter);
     const uint32_t writesBefore = dacWrites.load(std::memory_order_acquire);
 
+    std::this_thread::sleep_until(stall ? due + stallTime : due);
+    bool recovering = false;
+    if (timedOutSince(i, pipe, &recovering))
+        pipe.timeout();
+    p.due = pipe.advance({pulseId, recovering ? mayBeRefused : none});
     std::vector<uint8_t> pattern = simEvr::Generator::defaultPattern(pulseId);
-    std::this_thread::sleep_until(due);
     i.evr->dataBuffer(pattern);
     i.evr->tick(1);
     const uint32_t t0 = BSP_timebase_low();
@@ -557,9 +688,12 @@ Pulse fiducial(Ioc &i, uint32_t pulseId, Clock::time_point due, double delayUsec
     while (!(p.processed = acquire(i.mux->pMuxDebugInfo->usrPushCounter) != pushesBefore) &&
            Clock::now() < giveUp)
         std::this_thread::sleep_for(std::chrono::microseconds(100));
-    p.currentId = u->current.prev_timestamp[u->current.matchedDataSlot].nsec & 0x1FFFFu;
+    p.currentId = u->current.prev_timestamp[u->current.matchedDataSlot].nsec & PULSEID_BITS;
+    p.status = u->current.patternStatus;
     p.writes = dacWrites.load(std::memory_order_acquire) - writesBefore;
     p.blobTaken = acquire(slot.zupaCnt) != takenBefore;
+    p.timedOut = timedOutSince(i, pipe);
+    settle(i, pipe, p);
     if (!p.writes)
         return p;
     const uint32_t tw = dacWriteTick.load();
@@ -608,17 +742,33 @@ std::pair<double, double> hostWakeUpLateness(double delayUsec, int n)
 
 // What the judgement found, pulse by pulse.
 struct Verdict {
-    unsigned long rightCount = 0, notProcessed = 0, notWritten = 0, writtenTwice = 0, wrongCount = 0,
-                  blobNotInPlace = 0, blobNotTaken = 0;
+    unsigned long rightCount = 0, notProcessed = 0, wrongPattern = 0, notWritten = 0,
+                  writtenTwice = 0, wrongCount = 0, blobNotInPlace = 0, blobNotTaken = 0;
+    unsigned long judgedCount = 0, apart[fiducialDropped + 1] = {};
     std::vector<std::string> examples;   // the first few faults, as they were seen
 
     void judge(unsigned long k, const Pulse &p)
     {
+        if (p.apart != judged) {
+            ++apart[p.apart];
+            return;
+        }
+        ++judgedCount;
         const int expected = expectedCount(p.setpoint);
         char what[200] = "";
         if (!p.processed) {
             ++notProcessed;
             std::snprintf(what, sizeof what, "not processed within 1 s");
+        } else if (p.status != PATTERN_OK || p.currentId != p.due.id) {
+            ++wrongPattern;
+            char due[40] = "a timeout's pattern";
+            if (p.due.id != PULSEID_INVALID)
+                std::snprintf(due, sizeof due, "pulse %u", p.due.id);
+            if (p.status == PATTERN_OK && p.currentId != PULSEID_INVALID)
+                std::snprintf(what, sizeof what, "%s was due", due);
+            else
+                std::snprintf(what, sizeof what, "pattern status %u where %s was due, and no "
+                              "disruption the timing layer counted accounts for it", p.status, due);
         } else if (!p.writes) {
             ++notWritten;
             std::snprintf(what, sizeof what, "no DAC write");
@@ -649,7 +799,8 @@ struct Verdict {
     }
     unsigned long faults() const
     {
-        return notProcessed + notWritten + writtenTwice + wrongCount + blobNotInPlace + blobNotTaken;
+        return notProcessed + wrongPattern + notWritten + writtenTwice + wrongCount +
+               blobNotInPlace + blobNotTaken;
     }
 };
 
@@ -664,9 +815,18 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     const auto period = std::chrono::duration_cast<Clock::duration>(
         std::chrono::duration<double>(1.0 / rateHz));
     auto due = Clock::now() + std::chrono::milliseconds(100);
+    // Until the first fiducial the timing task's wait times out: no pulse is announced.
+    Pipeline pipe;
+    pipe.timeouts = timeouts(i);
+    pipe.dropped = droppedFiducials(i);
     uint32_t id = 1;
+    auto nextId = [&id] {
+        const uint32_t now = id;
+        id = id == PULSEID_MAX ? 0 : id + 1;
+        return now;
+    };
     for (unsigned long k = 0; k < warmup; ++k, due = std::max(due + period, Clock::now()))
-        fiducial(i, id++, due, delayUsec, uint32_t(k));
+        fiducial(i, pipe, nextId(), due, delayUsec, uint32_t(k));
 
     pid_t path[nPath];
     for (int t = 0; t < nPath; ++t) {
@@ -687,6 +847,11 @@ void BM_FiducialToDacWrite(benchmark::State &state)
     const unsigned dropped0 = i.unit->droppedPulseCounter;
     const usrDataSlot_ts &d = i.pull->dataSlot[0];
     const unsigned taken0 = d.zupaCnt, refused0 = d.zupaExc1Cnt, missing0 = d.zupaExc2Cnt;
+    const uint32_t timeouts0 = pipe.timeouts, droppedFiducials0 = pipe.dropped;
+    // Pulses set apart are made up for, up to as many again: a host that disrupts more than
+    // half the fiducials leaves too little to judge.
+    const unsigned long maxFiducials = 2 * pulses;
+    unsigned long fiducials = 0;
     double cpu0[nPath];
     for (int t = 0; t < nPath; ++t)
         cpu0[t] = threadCpuSeconds(path[t]);
@@ -695,21 +860,23 @@ void BM_FiducialToDacWrite(benchmark::State &state)
 
     counting = true;
     for (auto _ : state) {
-        for (unsigned long k = 0; k < pulses; ++k) {
-            Pulse p = fiducial(i, id++, due, delayUsec, uint32_t(warmup + k));
+        for (; verdict.judgedCount < pulses && fiducials < maxFiducials; ++fiducials) {
+            const bool stall = stallEvery && (fiducials + 1) % stallEvery == 0;
+            Pulse p =
+                fiducial(i, pipe, nextId(), due, delayUsec, uint32_t(warmup + fiducials), stall);
             due += period;
             // After a stall the fiducials go on from now, as the timing system's would, rather
             // than in a burst.
             if (due < Clock::now())
                 due = Clock::now() + period;
-            verdict.judge(k, p);
-            if (!p.writes)
+            verdict.judge(fiducials, p);
+            if (p.apart != judged || !p.writes)
                 continue;
             latency.push_back(p.latencyUsec);
             for (int s = 0; s < nStages; ++s)
                 stages[s].push_back(p.stageUsec[s]);
         }
-        // The run's time: the mean latency of the pulses that wrote (none: no time at all).
+        // The run's time: the mean latency of the judged pulses that wrote (none: no time).
         double sum = 0;
         for (double l : latency)
             sum += std::max(l, 0.0);
@@ -717,10 +884,13 @@ void BM_FiducialToDacWrite(benchmark::State &state)
             state.SetIterationTime(sum / double(latency.size()) * 1e-6);
     }
     counting = false;
+    // Read at once: with no more fiducials the timing task's wait times out again and again.
+    const uint32_t runTimeouts = timeouts(i) - timeouts0;
+    const uint32_t runDropped = droppedFiducials(i) - droppedFiducials0;
 
     double cpuUsec[nPath];
     for (int t = 0; t < nPath; ++t)
-        cpuUsec[t] = (threadCpuSeconds(path[t]) - cpu0[t]) * 1e6 / double(pulses);
+        cpuUsec[t] = (threadCpuSeconds(path[t]) - cpu0[t]) * 1e6 / double(fiducials);
     const auto us1 = threadUserSystem(uhcb);
     std::sort(latency.begin(), latency.end());
     for (auto &v : stages)
@@ -731,7 +901,8 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         pathLookups += lookups[t];
     }
 
-    state.counters["pulses"] = double(pulses);
+    state.counters["pulses"] = double(fiducials);
+    state.counters["judged"] = double(verdict.judgedCount);
     state.counters["written"] = double(latency.size());
     state.counters["faults"] = double(verdict.faults());
     state.counters["p50_us"] = percentile(latency, 0.50);
@@ -744,20 +915,29 @@ void BM_FiducialToDacWrite(benchmark::State &state)
 
     std::printf("\nqebPulseBench: %lu pulses at %.0f Hz after %lu warm-up, timer delay %.1f us, "
                 "feedback %s\n",
-                pulses, rateHz, warmup, delayUsec,
+                fiducials, rateHz, warmup, delayUsec,
                 feedback ? "on (a blob for every pulse)" : "off (a static setpoint for every pulse)");
-    std::printf("  judged: %lu with the expected count; %lu not processed, %lu without a write, "
-                "%lu written more than once, %lu with a wrong count",
-                verdict.rightCount,
-                verdict.notProcessed, verdict.notWritten, verdict.writtenTwice, verdict.wrongCount);
+    std::printf("  judged: %lu with the expected count; %lu not processed, %lu on another pattern "
+                "than the one due, %lu without a write, %lu written more than once, %lu with a "
+                "wrong count",
+                verdict.rightCount, verdict.notProcessed, verdict.wrongPattern, verdict.notWritten,
+                verdict.writtenTwice, verdict.wrongCount);
     if (feedback)
         std::printf("; blobs not taken %lu, not in the receiver in time %lu", verdict.blobNotTaken,
                     verdict.blobNotInPlace);
     std::printf("\n");
     for (const std::string &e : verdict.examples)
         std::printf("    %s\n", e.c_str());
-    std::printf("  latency beyond the delay (us), over the %zu pulses that wrote: p50 %.1f  p99 %.1f  "
-                "max %.1f  (%u dropped by the unit)\n",
+    const unsigned long onInvalid =
+        verdict.apart[onTimeout] + verdict.apart[onRefusedTime] + verdict.apart[onOtherInvalid];
+    std::printf("  set apart: %lu on the timing layer's invalid patterns (%lu timeout, %lu refused "
+                "for their time as it recovered, %lu other) and %lu whose fiducial it dropped, "
+                "after the %u timeouts and %u dropped fiducials it counted\n",
+                onInvalid, verdict.apart[onTimeout], verdict.apart[onRefusedTime],
+                verdict.apart[onOtherInvalid], verdict.apart[fiducialDropped], runTimeouts,
+                runDropped);
+    std::printf("  latency beyond the delay (us), over the %zu judged pulses that wrote: p50 %.1f  "
+                "p99 %.1f  max %.1f  (%u dropped by the unit)\n",
                 latency.size(), percentile(latency, 0.50), percentile(latency, 0.99),
                 latency.empty() ? NAN : latency.back(), i.unit->droppedPulseCounter - dropped0);
     std::printf("  the host's floor: a real-time thread's %.0f us sleep wakes late by p50 %.1f, "
@@ -770,8 +950,8 @@ void BM_FiducialToDacWrite(benchmark::State &state)
                     percentile(stages[s], 0.50), percentile(stages[s], 0.99),
                     stages[s].empty() ? NAN : stages[s].back());
     std::printf("  uhcbQeb CPU per pulse: %.1f us (user %.1f, system %.1f)\n", cpuUsec[uhcbThread],
-                (us1.first - us0.first) * 1e6 / double(pulses),
-                (us1.second - us0.second) * 1e6 / double(pulses));
+                (us1.first - us0.first) * 1e6 / double(fiducials),
+                (us1.second - us0.second) * 1e6 / double(fiducials));
     std::printf("  CPU per pulse (us):");
     for (int t = 0; t < nPath; ++t)
         std::printf("  %s %.1f", pathThreads[t], cpuUsec[t]);
@@ -794,6 +974,12 @@ void BM_FiducialToDacWrite(benchmark::State &state)
         failed = true;
         state.SkipWithError(feedback ? "a pulse not written with its count, or its blob not taken"
                                      : "a pulse not written with its count");
+    } else if (verdict.judgedCount < pulses) {
+        failed = true;
+        std::printf("  only %lu of the %lu pulses to judge came on valid patterns in %lu "
+                    "fiducials: the host disrupted the timing layer too often for a judgement\n",
+                    verdict.judgedCount, pulses, fiducials);
+        state.SkipWithError("too few pulses on valid patterns to judge");
     }
 }
 
@@ -836,7 +1022,8 @@ int main(int argc, char **argv)
         if (std::strcmp(argv[a], "--trace-allocs") == 0)
             traceAllocs = true;
         else if (!takeSetting(argv[a], "--pulses", pulses) && !takeSetting(argv[a], "--warmup", warmup) &&
-                 !takeSetting(argv[a], "--feedback", feedback))
+                 !takeSetting(argv[a], "--feedback", feedback) &&
+                 !takeSetting(argv[a], "--stall-every", stallEvery))
             argv[kept++] = argv[a];
     }
     argc = kept;
