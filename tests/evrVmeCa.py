@@ -83,11 +83,15 @@ def main():
     text = ioc.text
     wait_text = ioc.wait_text
 
+    serial = [0]
+
     def console(keys):
+        """The console's answer to the keys, up to its end (the shell's next line)."""
+        serial[0] += 1
         mark = len(text())
-        ioc.send("ER\n" + keys)
-        check("console answers: " + keys.replace("\n", " "), wait_text("q - quit\n", mark))
-        time.sleep(0.3)
+        ioc.send("ER\n%secho console%d\n" % (keys, serial[0]))
+        check("console answers: " + keys.replace("\n", " "),
+              wait_text("console%d\n" % serial[0], mark))
         return text()[mark:]
 
     try:

@@ -1,6 +1,7 @@
 // The simulated event receiver and its event generator.
 #include "simEvr.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -623,20 +624,24 @@ void Generator::start(double rateHz)
         auto next = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> l(lock_);
         while (run_) {
+            auto due = next;
             if (late_ > 0) {
-                const auto at = next + steadyDuration(late_);
+                due = next + steadyDuration(late_);
                 late_ = 0;
-                cv_.wait_until(l, at, [this] { return !run_; });
+                cv_.wait_until(l, due, [this] { return !run_; });
                 if (!run_)
                     break;
             }
+            longestHold_ = std::max(longestHold_, std::chrono::steady_clock::now() - due);
             l.unlock();
             step();
             l.lock();
             next += period;
             // Periods the host held the generator past are pulses lost, not sent in a burst.
-            for (auto now = std::chrono::steady_clock::now(); next + period < now; next += period)
+            for (auto now = std::chrono::steady_clock::now(); next + period < now; next += period) {
                 pulse_ = (pulse_ + 1) % kPulseIds;
+                ++lostPeriods_;
+            }
             cv_.wait_until(l, next, [this] { return !run_; });
         }
     });
@@ -664,6 +669,7 @@ void Generator::step()
         const bool silent = std::chrono::steady_clock::now() < silentUntil_;
         quiet = silent || paused_;
         if (quiet) {
+            ++quietPeriods_;
             pulse_ = (pulse_ + 1) % kPulseIds;
             if (!silent)
                 secondCodesLocked(codes);
@@ -732,6 +738,15 @@ void Generator::send(const Fiducial &f, bool again)
         card_.events(f.codes);
     ++count_;
     callFiducialHooks(f.pulseId, f.buffer);
+}
+
+Generator::Counts Generator::counts()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    Counts c{pulse_, count_, lostPeriods_, quietPeriods_,
+             std::chrono::duration<double>(longestHold_).count()};
+    longestHold_ = {};
+    return c;
 }
 
 void Generator::queue(unsigned code)
@@ -1075,6 +1090,18 @@ int simEvrDoubleFiducial(int slot)
 {
     return onGenerator("simEvrDoubleFiducial", slot,
                        [](simEvr::Generator &g) { g.doubleFiducial(); });
+}
+
+int simEvrCounts(int slot)
+{
+    return onGenerator("simEvrCounts", slot, [=](simEvr::Generator &g) {
+        const simEvr::Generator::Counts c = g.counts();
+        std::printf("evr generator in slot %d: pulse %u, fiducials %u, lost periods %u, quiet "
+                    "periods %u, longest hold %.4f s\n",
+                    slot, unsigned(c.pulseId), unsigned(c.fiducials), unsigned(c.lostPeriods),
+                    unsigned(c.quietPeriods), c.longestHold);
+        std::fflush(stdout);
+    });
 }
 
 int simEvrTimeOffset(int slot, int seconds)

@@ -223,6 +223,18 @@ public:
     /* ORs the marks into a 52-byte PATTERN message (others are left as they are). */
     static void applyMarks(std::vector<uint8_t> &bytes, const EdefMarks &m);
     uint32_t fiducials() const { return count_; }
+    /* What the running generator did, as the timing system's own counters would tell: the
+     * pulse identifier the next fiducial carries, fiducials sent, periods whose pulses were
+     * lost because the host held the generator past them, periods paused or silent, and the
+     * longest the host held a period past its time since the last call (s). */
+    struct Counts {
+        uint32_t pulseId;
+        uint32_t fiducials;
+        uint32_t lostPeriods;
+        uint32_t quietPeriods;
+        double longestHold;
+    };
+    Counts counts();
     /* The pulse identifier the next fiducial carries. */
     void setPulseId(uint32_t id);
     /* Beam code (0..31) in the patterns of time slot `timeSlot` (1..6; 0: every slot). */
@@ -268,6 +280,8 @@ private:
     std::chrono::steady_clock::time_point silentUntil_;
     int32_t offset_ = 0;
     int64_t second_ = -1; // the last second shifted in
+    uint32_t lostPeriods_ = 0, quietPeriods_ = 0;
+    std::chrono::steady_clock::duration longestHold_{};
 };
 
 /* Other simulated hardware on the timing fibre (a peer that stamps its data with the pulse) hangs
@@ -304,7 +318,10 @@ Generator *crateGenerator(unsigned slot);
  *                               heartbeat goes on
  *   simEvrLateFiducial 5,5      the next fiducial 5 ms late
  *   simEvrDoubleFiducial 5      the next fiducial sent twice
- *   simEvrTimeOffset 5,11       pattern times 11 s ahead of the host's clock (0: none) */
+ *   simEvrTimeOffset 5,11       pattern times 11 s ahead of the host's clock (0: none)
+ *   simEvrCounts 5              prints what the generator did (Generator::counts): "evr
+ *                               generator in slot 5: pulse P, fiducials F, lost periods L,
+ *                               quiet periods Q, longest hold H s" */
 extern "C" {
 int simEvrEvent(int slot, int code);
 int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init);
@@ -318,6 +335,7 @@ int simEvrResume(int slot);
 int simEvrLateFiducial(int slot, int ms);
 int simEvrDoubleFiducial(int slot);
 int simEvrTimeOffset(int slot, int seconds);
+int simEvrCounts(int slot);
 }
 
 #endif

@@ -397,6 +397,37 @@ TEST_F(CrateEvr, RunningGeneratorPausesAndFibreSilence)
     simEvr::removeFiducialHook(h);
 }
 
+// The generator counts what it did: the fiducials it sent and the periods it stayed quiet, each
+// period moving the pulse identifier on; a fiducial made late on purpose is no hold of the host.
+// By name the counts are printed.
+TEST_F(CrateEvr, RunningGeneratorCountsItsPeriods)
+{
+    gen->start(360);
+    ASSERT_EQ(simEvrLateFiducial(7, 100), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const simEvr::Generator::Counts a = gen->counts();
+    ASSERT_EQ(simEvrPause(7), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_EQ(simEvrResume(7), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gen->stop();
+    const simEvr::Generator::Counts b = gen->counts();
+    EXPECT_GT(b.fiducials, a.fiducials);
+    EXPECT_GE(b.quietPeriods - a.quietPeriods, 50u); // 0.3 s at 360 Hz, less what a load takes
+    EXPECT_EQ((b.pulseId - a.pulseId + simEvr::Generator::kPulseIds) % simEvr::Generator::kPulseIds,
+              b.fiducials - a.fiducials + b.quietPeriods - a.quietPeriods + b.lostPeriods -
+                  a.lostPeriods);
+    if (b.lostPeriods == 0) {
+        EXPECT_LT(a.longestHold, 0.09) << "the late fiducial counted as a hold";
+    }
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(simEvrCounts(7), 0);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.rfind("evr generator in slot 7: pulse ", 0), 0u) << out;
+    EXPECT_NE(out.find(", fiducials " + std::to_string(b.fiducials) + ", lost periods "),
+              std::string::npos) << out;
+}
+
 TEST(CrateEvrGone, ABoardTakenOutOfTheCrateIsNoLongerReachable)
 {
     std::string error;
