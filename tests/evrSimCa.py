@@ -192,11 +192,9 @@ record(longSub, "EVR:DIAG") {
 M121_STAGES = (4, 0, 1, 2, 3)
 
 # evrPatternState: pattern receptions, invalid messages, bad times, timeouts, invalid MPS
-# words, ntpStatus, no data, checksum errors, min and max interval between the timing task's
-# passes (us); evrTimeDiag: advances, same pulse, skipped, pulse errors, fiducials without data.
+# words, ntpStatus, no data, checksum errors; evrTimeDiag: advances, same pulse, skipped, pulse errors, fiducials without data.
 STATE = {"D": "receptions", "F": "invalid", "J": "bad times", "O": "timeouts",
-         "Q": "invalid MPS", "R": "ntpStatus", "K": "no data", "M": "checksum errors",
-         "W": "longest pass interval"}
+         "Q": "invalid MPS", "R": "ntpStatus", "K": "no data", "M": "checksum errors"}
 DIAG = {"M": "advances", "O": "same pulse", "P": "skipped", "S": "pulse errors",
         "Y": "fiducial no data"}
 
@@ -241,16 +239,9 @@ def main():
         c.update({"DIAG." + k: v for k, v in read("EVR:DIAG", DIAG).items()})
         return c
 
-    def reset_counts():
-        """The pattern and PATTERN-slot counters reset (their longest interval between passes
-        starts again); the counters then."""
-        put("EVR:STATE.B", 1)
-        read("EVR:STATE", ["B"])
-        return counters()
-
     def delta(before, after):
         return {k: after[k] - before[k] for k in before
-                if k not in ("STATE.R", "STATE.W")}
+                if k != "STATE.R"}
 
     serial = [0]
 
@@ -323,7 +314,7 @@ def main():
         """The generator quiet from the line on, for that long or until the end line; judged by
         pause_counts. The console's length before, and the generator's counts around it."""
         mark = len(text())
-        before = reset_counts()
+        before = counters()
         g0 = generator()
         samples(reset=True)
         run(line)
@@ -428,8 +419,10 @@ def main():
             mark, g0, g1, got = quiet_stretch("pause", "simEvrPause 5", 1.5, "simEvrResume 5")
             # From the pulse the generator was at before it to the pulses the record task showed
             # after, the step over the pause skips its pulses: they are lost, not sent late.
-            valid = [(g0["pulse"] - 1) % 131040] + [s["pulse"] for s in got if s["status"] == 0]
-            step = max((b - a) % 131040 for a, b in zip(valid, valid[1:])) if got else 0
+            ref = (g0["pulse"] - 1) % 131040
+            valid = [ref] + [s["pulse"] for s in got
+                             if s["status"] == 0 and 0 < (s["pulse"] - ref) % 131040 < 65520]
+            step = max([(b - a) % 131040 for a, b in zip(valid, valid[1:])] or [0])
             quiet = g1["quiet"] - g0["quiet"]
             check("pause: the pulses of the pause lost (a step of %d pulses; %d periods quiet)"
                   % (step, quiet), step > quiet)
@@ -542,16 +535,15 @@ def healthy(check, counters, delta, samples, get):
 
 
 def pause_counts(check, what, g0, g1, before, after, delta, got):
-    """A stretch without fiducials (the generator's quiet periods): the timing task's wait
-    (60 ms) times out, at most once per wait, and at least once unless the host held the task
-    through the whole stretch (its longest interval between passes says so). A timeout puts
-    three timeout patterns into the pipeline, each current in a pass of its own (60 ms apart):
-    the record task, sampling from the stretch on, shows them."""
+    """A stretch without fiducials, as long as the generator's quiet periods: the timing task's
+    wait (60 ms) times out, at most once per wait. (A host that holds the task only delays its
+    timeout: the wait still ends without a fiducial.) A timeout puts three timeout patterns into
+    the pipeline, each current in a pass of its own (60 ms apart): the record task, sampling
+    from the stretch on, shows them."""
     d = delta(before, after)
     quiet = (g1["quiet"] - g0["quiet"]) / 360.0
-    longest = after["STATE.W"] / 1e6
     check("%s: timeouts (%s; %.2f s quiet)" % (what, d, quiet),
-          d["STATE.O"] >= 1 or longest >= quiet - 0.06)
+          d["STATE.O"] >= 1 or quiet <= 0.06)
     check("%s: no more timeouts than waits (%s; %.2f s quiet)" % (what, d, quiet),
           d["STATE.O"] <= quiet / 0.06 + 2)
     shown = sorted(set(s["status"] for s in got))
@@ -566,11 +558,16 @@ def judge_121(check, buffers, elapsed):
     more than 2 s after the previous 121. A scan the host held until its pattern had left the
     pipeline finds none: it stands for a marked pattern the record task saw and no scan took.
     """
-    # (the record task sees a marked pattern after its post: its scan may still be due)
-    seen = set(k for row in buffers(["EVR:SEEN0", "EVR:SEEN1", "EVR:SEEN2"])
-               for k in row if k >= 0)
+    def seen():
+        return set(k for row in buffers(["EVR:SEEN0", "EVR:SEEN1", "EVR:SEEN2"])
+                   for k in row if k >= 0)
+
+    # The marked patterns seen a second before the scans are read must have theirs among them;
+    # a scan may stand for one seen up to after that read.
+    seen_before = seen()
     time.sleep(1.0)
     scans = buffers(["EVR:M121B%d" % s for s in M121_STAGES])
+    seen_after = seen()
     check("event 121 posted (%d scans in %.0f s)" % (len(scans), elapsed), len(scans) >= 1)
     taken, late, rows = [], 0, []
     for row in scans:
@@ -610,11 +607,12 @@ def judge_121(check, buffers, elapsed):
     check("event 121 only with a pattern that carries the marker: the generator's every 720 "
           "pulses, or one forced onto an invalid pattern after 2 s (%d wrong: %s; scans: %s)"
           % (len(wrong), wrong[:5], describe), not wrong)
-    unclaimed = [k for k in seen if k not in taken]
+    unclaimed = [k for k in seen_before if k not in taken]
     check("every marked pattern the record task saw has its event 121 (%d not: %s; %d scans "
           "came after their pattern had left)"
           % (len(unclaimed), [unkey(k) for k in unclaimed][:5], late),
           len(unclaimed) <= late)
+    unclaimed = [k for k in seen_after if k not in taken]
     check("event 121 with no marked pattern in the pipeline only for one the record task saw "
           "and no scan took (%d such scans, %d such patterns; scans: %s)"
           % (late, len(unclaimed), describe),
