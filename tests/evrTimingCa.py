@@ -114,8 +114,8 @@ def main():
         unmarked = [u for u in updates if u[0] == 0x1FFFF and u[1] == 0]
         check("invalid pulse identifiers come with a status (%s)" % unmarked[:5], not unmarked)
         # A fiducial the loaded host made late is skipped, never one taken twice: among valid
-        # identifiers none repeats and L only moves forward, by exactly 1 from one pass of the
-        # record task to the next.
+        # identifiers none repeats and L only moves forward, by exactly 1 where the record task
+        # keeps up with the fiducials.
         valid = [u for u in updates if u[0] != 0x1FFFF]
         ids = [u[0] for u in valid]
         steps = [(b - a) % 131040 for a, b in zip(ids, ids[1:])]
@@ -123,8 +123,8 @@ def main():
         repeated = sorted(set(i for i in ids if ids.count(i) > 1))
         check("no pulse shown twice (repeated %s; successive updates %s)" % (repeated, twice[:3]),
               not repeated)
-        # (how many pulses a step passes over is the host's: the record task shows the current
-        # pulse once for all the fiducials it was held through)
+        # (how many pulses a longer step passes over is the host's: the record task shows the
+        # current pulse once for all the fiducials it was held through)
         check("L advances by 1 per fiducial (steps %s)" % sorted(set(steps)),
               steps and all(s >= 1 for s in steps) and 1 in steps)
         # Both statuses are 0 but around a fiducial the loaded host delayed (a timeout or a
