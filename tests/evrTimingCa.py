@@ -12,10 +12,11 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from vmeBootIoc import private_ca_port, timing_ioc  # noqa: E402
+from vmeBootIoc import private_ca_port, timing_ioc, timing_rate_judged  # noqa: E402
 
 boot, obj, dbd = sys.argv[1:4]
-private_ca_port()
+# The timing fibre goes to the last port of this process's own block, for the rate's judge.
+FIBRE_PORT = private_ca_port() + 7
 
 import epics  # noqa: E402  (after the environment it reads)
 
@@ -79,7 +80,7 @@ EDEF3 = 1 << 3
 
 
 def main():
-    ioc = timing_ioc(boot, obj, dbd, RECORDS)
+    ioc = timing_ioc(boot, obj, dbd, RECORDS, fibre_port=FIBRE_PORT)
     check = ioc.check
     text = ioc.text
     wait_text = ioc.wait_text
@@ -138,12 +139,9 @@ def main():
             time.sleep(0.5)
         check("PATTERN VAL 0 (%s)" % pattern_vals, 0 in pattern_vals)
         check("evrTimeDiag VAL 0 (%s)" % diag_vals, 0 in diag_vals)
-        rates = []
-        for _ in range(3):
-            time.sleep(2.0)
-            rates.append(epics.caget("EVR:RATE1", timeout=5.0))
-        check("rate of code 1 is 360 +- 1 (%s)" % rates,
-              any(r is not None and abs(r - 360) <= 1 for r in rates))
+        # The rate against the fiducials the generator really sent between two processings.
+        right, seen, _ = timing_rate_judged(epics, pv="EVR:RATE1", fibre_port=FIBRE_PORT)
+        check("rate of code 1 is half the fiducials sent in each 2 s (%s)" % seen, right)
 
         # Averaging over three pulses of EDEF 3, fed 1, 2 and 3. Each pattern is marked only
         # once the previous reading was taken; a marked pulse the loaded host let pass before

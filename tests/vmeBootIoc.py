@@ -208,15 +208,19 @@ record(erevent, "EVR:EV1") {
 """
 
 
-def timing_ioc(boot, obj, dbd, records, settings=""):
+def timing_ioc(boot, obj, dbd, records, settings="", fibre_port=None):
     """The IOC on a crate of one receiver in slot 5 (card 0) whose generator runs at 360 Hz,
     with the receiver's records, the records of `records` and the shell lines `settings`
-    before them."""
+    before them; with fibre_port, the generator's fiducials also go out on the timing fibre to
+    that port of 127.0.0.1 (for FibreTap)."""
     script = ('dbLoadDatabase("%s")\nvexa_registerRecordDeviceDriver(pdbbase)\n'
               'ErConfigure 0,0x300000,0x60,4,0\n%sdbLoadRecords("timing.db")\niocInit\n'
               % (dbd, settings))
-    return BootIoc(boot, obj, {"crate.txt": "mrfEvr slot=5 address=0x300000 rate=360\n",
-                               "st.cmd": script, "timing.db": RECEIVER_RECORDS + records})
+    crate = "mrfEvr slot=5 address=0x300000 rate=360\n"
+    if fibre_port:
+        crate += "evrFibre to=127.0.0.1:%d\n" % fibre_port
+    return BootIoc(boot, obj, {"crate.txt": crate, "st.cmd": script,
+                               "timing.db": RECEIVER_RECORDS + records})
 
 
 def run_vme_environment(build, coupler_net):
