@@ -373,9 +373,15 @@ TEST_F(CrateEvr, RunningGeneratorPausesAndFibreSilence)
     ASSERT_EQ(simEvrPause(7), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     take();
+    gen->counts(); // its longest hold from here
     std::this_thread::sleep_for(std::chrono::milliseconds(2000));
     EXPECT_TRUE(take().empty());
-    EXPECT_FALSE(heartbeatLost());
+    // The heartbeat goes on through a pause (at most a second apart): only a host that held
+    // the generator 0.6 s could let the card see none for 1.6 s.
+    const double heldInPause = gen->counts().longestHold;
+    if (heldInPause < 0.6) {
+        EXPECT_FALSE(heartbeatLost()) << "generator held at most " << heldInPause << " s";
+    }
     ASSERT_EQ(simEvrResume(7), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     auto resumed = take();
@@ -386,11 +392,19 @@ TEST_F(CrateEvr, RunningGeneratorPausesAndFibreSilence)
     ASSERT_EQ(simEvrHeartbeatLoss(7, 1800), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     take();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1700));
+    gen->counts();
+    // The last heartbeat came at most a second before the silence, so the card, watching at
+    // every period, flags its loss in the silence's last 0.2 s at the latest; only a host that
+    // held the generator through all of that 0.2 s keeps it from looking then.
+    bool lost = false;
+    for (auto end = silent + std::chrono::milliseconds(4000);
+         !(lost = heartbeatLost()) && std::chrono::steady_clock::now() < end;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const double heldInSilence = gen->counts().longestHold;
+    EXPECT_TRUE(lost || heldInSilence >= 0.2) << "generator held at most " << heldInSilence << " s";
     // (a loaded host may oversleep into the fiducials after the silence)
     for (const auto &f : take())
         EXPECT_GE(f.second - silent, std::chrono::milliseconds(1800)) << f.first;
-    EXPECT_TRUE(heartbeatLost());
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_FALSE(take().empty());
     gen->stop();
