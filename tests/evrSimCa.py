@@ -260,12 +260,14 @@ def main():
         """What the generator did (simEvrCounts), as a dict."""
         out = run("simEvrCounts 5")
         m = re.search(r"evr generator in slot 5: pulse (\d+), fiducials (\d+), lost periods "
-                      r"(\d+), quiet periods (\d+), longest hold ([0-9.]+) s", out)
+                      r"(\d+), quiet periods (\d+), longest hold ([0-9.]+) s; buffers the card "
+                      r"missed (\d+)", out)
         if not m:
             check("%s: the generator's counts (%r)" % (phase_name[0], out), False)
             raise ReadFailed("simEvrCounts")
-        return dict(zip(("pulse", "fiducials", "lost", "quiet", "hold"),
-                        [int(g) for g in m.groups()[:4]] + [float(m.group(5))]))
+        return dict(zip(("pulse", "fiducials", "lost", "quiet", "hold", "missed"),
+                        [int(g) for g in m.groups()[:4]] + [float(m.group(5)),
+                                                            int(m.group(6))]))
 
     def samples(reset=False):
         """The record task's samples since the last reset, oldest first."""
@@ -352,17 +354,20 @@ def main():
         for line, what in (("simEvrBadBuffer 5,48,0,4", "48-byte buffers"),
                            ("simEvrBadBuffer 5,0,1,4", "checksum errors")):
             with Phase(what):
-                before = counters()
+                before, card = counters(), generator()["missed"]
                 run(line)
                 end = time.time() + 10.0
                 while delta(before, counters())["STATE.M"] < 4 and time.time() < end:
                     time.sleep(0.1)
                 time.sleep(0.3)  # nothing more may follow
                 d = delta(before, counters())
-                check("%s counted (%s)" % (what, d), d["STATE.M"] == 4)
+                # All four, but those the card missed because the host held its driver up.
+                missed = generator()["missed"] - card
+                check("%s counted (%s; the card missed %d)" % (what, d, missed),
+                      4 - missed <= d["STATE.M"] <= 4)
                 # Each such fiducial reads no data, or finds the timing task still busy.
                 check("%s: their fiducials without data (%s)" % (what, d),
-                      d["STATE.K"] + d["DIAG.Y"] >= 4)
+                      d["STATE.K"] + d["DIAG.Y"] >= d["STATE.M"])
                 recovered(what)
 
         with Phase("receive violation"):

@@ -389,8 +389,12 @@ void Card::dataBuffer(const std::vector<uint8_t> &bytes, bool checksumError)
 {
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (!(dbCtl_ & 0x1000) || !armed_)
+        if (!(dbCtl_ & 0x1000))
             return;
+        if (!armed_) {
+            ++missedBuffers_;
+            return;
+        }
         // The size field says up to 4095 bytes; the buffer holds 2048.
         size_t n = bytes.size() > 2048 ? 2048 : bytes.size();
         size_t said = bytes.size() > 0xFFF ? 0xFFF : bytes.size();
@@ -400,6 +404,12 @@ void Card::dataBuffer(const std::vector<uint8_t> &bytes, bool checksumError)
         armed_ = false;
     }
     maybeRaise();
+}
+
+uint32_t Card::missedBuffers() const
+{
+    std::lock_guard<std::mutex> g(lock_);
+    return missedBuffers_;
 }
 
 void Card::violation()
@@ -1096,10 +1106,12 @@ int simEvrCounts(int slot)
 {
     return onGenerator("simEvrCounts", slot, [=](simEvr::Generator &g) {
         const simEvr::Generator::Counts c = g.counts();
+        const simEvr::Card *card = simEvr::crateCard(unsigned(slot));
         std::printf("evr generator in slot %d: pulse %u, fiducials %u, lost periods %u, quiet "
-                    "periods %u, longest hold %.4f s\n",
+                    "periods %u, longest hold %.4f s; buffers the card missed %u\n",
                     slot, unsigned(c.pulseId), unsigned(c.fiducials), unsigned(c.lostPeriods),
-                    unsigned(c.quietPeriods), c.longestHold);
+                    unsigned(c.quietPeriods), c.longestHold,
+                    card ? unsigned(card->missedBuffers()) : 0u);
         std::fflush(stdout);
     });
 }

@@ -117,6 +117,9 @@ public:
     static constexpr double kHeartbeatTimeout = 1.6; // seconds
 
     /* --- read back --- */
+    /* Data buffers that came, the buffer enabled, before the driver took the one before and
+     * armed the card again: lost, as on the real card (a host that holds the driver up). */
+    uint32_t missedBuffers() const;
     uint16_t ram(int n, unsigned code) const; // n = 1 or 2
     int activeRam() const;                    // 0 when mapping is off
     uint16_t control() const;
@@ -160,6 +163,7 @@ private:
     uint16_t ram_[2][256] = {};
     uint16_t dbCtl_ = 0;
     bool armed_ = false;
+    uint32_t missedBuffers_ = 0;
     bool asserted_ = false;
     uint16_t vector_ = 0;
     uint32_t counter_ = 0;      // with the event clock: the count at clockFrom_
@@ -319,9 +323,10 @@ Generator *crateGenerator(unsigned slot);
  *   simEvrLateFiducial 5,5      the next fiducial 5 ms late
  *   simEvrDoubleFiducial 5      the next fiducial sent twice
  *   simEvrTimeOffset 5,11       pattern times 11 s ahead of the host's clock (0: none)
- *   simEvrCounts 5              prints what the generator did (Generator::counts): "evr
+ *   simEvrCounts 5              prints what the generator did (Generator::counts) and the
+ *                               buffers its card missed (Card::missedBuffers): "evr
  *                               generator in slot 5: pulse P, fiducials F, lost periods L,
- *                               quiet periods Q, longest hold H s" */
+ *                               quiet periods Q, longest hold H s; buffers the card missed M" */
 extern "C" {
 int simEvrEvent(int slot, int code);
 int simEvrEdef(int slot, int active, int avgDone, int minor, int major, int init);

@@ -246,6 +246,23 @@ TEST_F(CrateEvr, BufferAndFiducialFaultsByName)
         EXPECT_EQ(ids, c.ids) << c.what;
     }
     simEvr::removeFiducialHook(h);
+    // A buffer that comes before the driver took the one before is lost and counted: the
+    // card holds the first.
+    const uint32_t missed = card->missedBuffers();
+    ASSERT_EQ(simEvrBadBuffer(7, 48, 0, 1), 0);
+    gen->fiducial();
+    gen->fiducial();
+    EXPECT_EQ(get(0x7A) & 0xFFFu, 48u);
+    EXPECT_EQ(card->missedBuffers(), missed + 1);
+    takeBuffer();
+    gen->fiducial();
+    EXPECT_EQ(get(0x7A) & 0xFFFu, 52u);
+    EXPECT_EQ(card->missedBuffers(), missed + 1);
+    ::testing::internal::CaptureStdout();
+    EXPECT_EQ(simEvrCounts(7), 0);
+    const std::string counts = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(counts.find("; buffers the card missed " + std::to_string(missed + 1) + "\n"),
+              std::string::npos) << counts;
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(simEvrBadBuffer(7, 4096, 0, 1), -1);
     EXPECT_EQ(simEvrBadBuffer(7, 48, 0, 0), -1);
