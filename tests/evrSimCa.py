@@ -240,8 +240,7 @@ def main():
         return c
 
     def delta(before, after):
-        return {k: after[k] - before[k] for k in before
-                if k != "STATE.R"}
+        return {k: after[k] - before[k] for k in before if k != "STATE.R"}
 
     serial = [0]
 
@@ -576,11 +575,7 @@ def judge_121(check, buffers, elapsed):
     check("event 121 posted (%d scans in %.0f s)" % (len(scans), elapsed), len(scans) >= 1)
     taken, late, rows = [], 0, []
     for row in scans:
-        found = [k for k in row if k >= 0 and k not in taken]
-        ordered = []
-        for k in found:
-            if k not in ordered:
-                ordered.append(k)
+        ordered = list(dict.fromkeys(k for k in row if k >= 0 and k not in taken))
         if ordered:
             taken.append(ordered[0])
             rows.append(unkey(ordered[0]))

@@ -119,9 +119,9 @@ unsigned long publish(const std::vector<Signal> &signals, const evrFibre::Messag
     return sent;
 }
 
-// A socket bound to address:port (port 0: any) that stamps each datagram with the time it was
-// delivered, however late this program reads it.
-int stampedSocket(uint32_t address, uint16_t port)
+// A socket bound to address:port (port 0: any); when stamped, it stamps each datagram with the
+// time it was delivered, however late this program reads it.
+int boundSocket(uint32_t address, uint16_t port, bool stamped)
 {
     const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -131,7 +131,7 @@ int stampedSocket(uint32_t address, uint16_t port)
     sa.sin_addr.s_addr = htonl(address);
     sa.sin_port = htons(port);
     const int on = 1;
-    if (setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) ||
+    if ((stamped && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on)) ||
         bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa)) {
         close(fd);
         return -1;
@@ -248,13 +248,13 @@ int main(int argc, char **argv)
                      std::strerror(errno));
         return 1;
     }
-    const int fd = stampedSocket(fibreAddress, fibrePort);
+    const int fd = boundSocket(fibreAddress, fibrePort, false);
     if (fd < 0) {
         std::fprintf(stderr, "zupaSim: cannot listen for the fibre on %s: %s\n", fibre,
                      std::strerror(errno));
         return 1;
     }
-    const int probe = stampedSocket(fibreAddress, 0);
+    const int probe = boundSocket(fibreAddress, 0, true);
     sockaddr_in self{};
     socklen_t selfLen = sizeof self;
     if (probe < 0 || getsockname(probe, reinterpret_cast<sockaddr *>(&self), &selfLen) ||
