@@ -8,12 +8,10 @@ usage: caServerIntf.py vexaSoft vexaSoft.dbd vexaBoot vexa.so vexa.dbd peer-pid
        caServerIntf.py --search dest port name seconds   (prints the replies as JSON)"""
 import json
 import os
-import shutil
 import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -73,11 +71,14 @@ def main():
     beacon_port = port + 1
     here = os.path.abspath(__file__)
 
+    helpers = []  # what runs in the peer namespace, ended with each case
+
     def search_from_peer(dest, wait):
         """Starts a search from the peer namespace; returns what gives its replies."""
         proc = subprocess.Popen(["nsenter", "-t", peer, "-n", "/usr/bin/python3", here,
                                  "--search", dest, str(port), PV, str(wait)],
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        helpers.append(proc)
 
         def replies():
             out, err = proc.communicate(timeout=30)
@@ -98,8 +99,9 @@ def main():
                 "  for a,x in s.items():\n"
                 "    if x in r and x.recv(64)[:2]==b'\\x00\\x0d': n[a]+=1\n"
                 "print(json.dumps(n))\n" % ([A_BCAST, B_BCAST], beacon_port, seconds))
-        return subprocess.Popen(["nsenter", "-t", peer, "-n", "/usr/bin/python3", "-c", code],
-                                stdout=subprocess.PIPE, text=True)
+        helpers.append(subprocess.Popen(["nsenter", "-t", peer, "-n", "/usr/bin/python3", "-c",
+                                         code], stdout=subprocess.PIPE, text=True))
+        return helpers[-1]
 
     iocs = [("vexaSoft", [soft, "st.cmd"], {"st.cmd": script(soft_dbd, "vexaSoft")}),
             ("vexa", [boot, "-c", "crate.txt", obj, "st.cmd"],
@@ -131,13 +133,9 @@ def main():
                 env.update({"EPICS_CAS_AUTO_BEACON_ADDR_LIST": "NO",
                             "EPICS_CAS_BEACON_ADDR_LIST": LOOP})
                 listener = None
-            work = tempfile.mkdtemp()
-            for name, text in files.items():
-                with open(os.path.join(work, name), "w") as f:
-                    f.write(text)
             os.environ.clear()
             os.environ.update(env)
-            ioc = BootIoc.command(argv, work)
+            ioc = BootIoc.command(argv, files)
             try:
                 if not ioc.wait_text("iocRun: All initialization complete", timeout=60):
                     failures.append("%s: the IOC did not come up:\n%s" % (what, ioc.text()))
@@ -171,10 +169,12 @@ def main():
                 if "CAS:" in ioc.text():
                     failures.append("%s: the server complained:\n%s" % (what, ioc.text()))
             finally:
-                if listener and listener.poll() is None:
-                    listener.kill()
+                for proc in helpers:
+                    if proc.poll() is None:
+                        proc.kill()
+                    proc.wait()
+                helpers.clear()
                 ioc.stop()
-                shutil.rmtree(work, ignore_errors=True)
             print("%s: checked" % what)
     for f in failures:
         print("FAIL " + f)

@@ -2,6 +2,7 @@
 program started on a simulated crate and a start-up script in a scratch folder, its console
 collected as it runs."""
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -10,6 +11,7 @@ import threading
 import time
 
 import testPorts
+import testProcess
 
 
 def private_ca_port():
@@ -236,49 +238,42 @@ def run_vme_environment(build, coupler_net):
 
 
 class BootIoc:
-    """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it.
-    The report fails on any line of iocInit saying a record or driver failed its
-    initialisation, unless it names a record of refused (one the test means to be refused)."""
+    """vexaBoot -c crate.txt <object> st.cmd, with files = {name: text} written beside it in a
+    scratch folder of its own. The report fails on any line of iocInit saying a record or
+    driver failed its initialisation, unless it names a record of refused (one the test means
+    to be refused). stop() ends it with whatever it started and removes the folder."""
 
     def __init__(self, boot, obj, files, refused=()):
-        work = tempfile.mkdtemp()
-        for name, text in files.items():
-            with open(os.path.join(work, name), "w") as f:
-                f.write(text)
-        self._start([boot, "-c", "crate.txt", obj, "st.cmd"], work, refused)
+        self._start([boot, "-c", "crate.txt", obj, "st.cmd"], files, refused)
 
     @classmethod
-    def command(cls, argv, cwd=None, refused=()):
-        """Any command that ends in the boot program (./run vme), its console collected alike."""
+    def command(cls, argv, files=None, refused=()):
+        """Any command that ends in the boot program (./run vme), its console collected alike;
+        run in a scratch folder holding files, when given."""
         ioc = cls.__new__(cls)
-        ioc._start(argv, cwd, refused)
+        ioc._start(argv, files, refused)
         return ioc
 
-    def _start(self, argv, cwd, refused):
+    def _start(self, argv, files, refused):
         self.refused = refused
-        self.proc = subprocess.Popen(argv, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT)
-        self._out = []
-        self._lock = threading.Lock()
         self.failures = []
-        threading.Thread(target=self._read, daemon=True).start()
+        self._work = None
+        if files is not None:
+            self._work = tempfile.mkdtemp()
+            for name, text in files.items():
+                with open(os.path.join(self._work, name), "w") as f:
+                    f.write(text)
+        self.proc = testProcess.start(argv, cwd=self._work, stdin=subprocess.PIPE,
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self._out = testProcess.Output(self.proc.stdout)
+        self.text = self._out.text
+        self.wait_text = self._out.wait_text
 
-    def _read(self):
-        for chunk in iter(lambda: self.proc.stdout.read1(4096), b""):
-            with self._lock:
-                self._out.append(chunk.decode(errors="replace"))
+    def __enter__(self):
+        return self
 
-    def text(self):
-        with self._lock:
-            return "".join(self._out)
-
-    def wait_text(self, what, start=0, timeout=30.0):
-        end = time.time() + timeout
-        while time.time() < end:
-            if what in self.text()[start:]:
-                return True
-            time.sleep(0.05)
-        return False
+    def __exit__(self, *_):
+        self.stop()
 
     def send(self, text):
         """Lines for the boot program's shell."""
@@ -290,11 +285,17 @@ class BootIoc:
             self.failures.append(what)
 
     def stop(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        """Closes the shell's input, the end of a boot; what has not ended 10 s later is made
+        to, whatever the boot program started included. A second call does nothing more."""
+        if not self.proc.stdin.closed:
+            try:
+                self.proc.stdin.close()
+            except BrokenPipeError:
+                pass
+        testProcess.end(self.proc, grace=10.0)
+        if self._work:
+            shutil.rmtree(self._work, ignore_errors=True)
+            self._work = None
 
     def report(self, tail=None):
         """Prints the failures (and the console, or its tail); the exit status of the test."""

@@ -6,6 +6,7 @@ DAC count the corrector's pull function worked out and wrote; a changed static s
 out on the fast link. The fast link's groups must be joined on loopback only, a capture on
 the outside interface must stay empty, and one on loopback must hold the fast link's blob.
 usage: vmeCrateCa.py top build-dir [outside-interface]   (inside runVmeCa.sh)"""
+import contextlib
 import os
 import resource
 import subprocess
@@ -14,6 +15,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testProcess  # noqa: E402
 from vmeBootIoc import BootIoc, run_vme_environment, timing_rate_judged  # noqa: E402
 
 top, build = sys.argv[1:3]
@@ -27,38 +29,39 @@ DEV = "XCOR:LIN4:221"
 
 
 class Capture:
-    """tshark on one interface into a file, started before the IOC and read after it."""
+    """tshark on one interface into a file of folder, started before the IOC and read after
+    it. Its standard error comes through a pipe: read back through the descriptor tshark
+    writes with, the start line could be overwritten by what tshark writes next."""
 
-    def __init__(self, interface, capture_filter=None):
-        with tempfile.NamedTemporaryFile(suffix=".pcapng", delete=False) as f:
-            self.path = f.name
+    def __init__(self, interface, folder, capture_filter=None):
+        self.path = os.path.join(folder, "%s.pcapng" % interface)
         cmd = ["tshark", "-q", "-i", interface, "-w", self.path]
         if capture_filter:
             cmd += ["-f", capture_filter]
-        self.err = tempfile.TemporaryFile()
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.DEVNULL, stderr=self.err)
-        end = time.time() + 30
-        while time.time() < end and not self._said("Capturing on"):
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        if not self._said("Capturing on"):
-            raise RuntimeError("tshark did not start on %s: %s" % (interface, self._stderr()))
+        self.proc = testProcess.start(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        err = testProcess.Output(self.proc.stderr)
+        if not err.wait_text("Capturing on", timeout=30,
+                             alive=lambda: self.proc.poll() is None):
+            self.stop()
+            raise RuntimeError("tshark did not start on %s: %s" % (interface, err.text()))
 
-    def _stderr(self):
-        self.err.seek(0)
-        return self.err.read().decode(errors="replace")
+    def __enter__(self):
+        return self
 
-    def _said(self, text):
-        return text in self._stderr()
+    def __exit__(self, *_):
+        self.stop()
+
+    def stop(self):
+        """Ends the capture, its dumpcap with it (tshark completes its file on SIGTERM)."""
+        if self.proc.poll() is None:
+            self.proc.terminate()
+        testProcess.end(self.proc, grace=30.0)
 
     def packets(self):
         """Stops the capture; one summary line per packet."""
-        self.proc.terminate()
-        self.proc.wait(timeout=30)
+        self.stop()
         out = subprocess.run(["tshark", "-r", self.path, "-n"], capture_output=True, text=True,
                              timeout=60).stdout
-        os.unlink(self.path)
         return [line for line in out.splitlines() if line.strip()]
 
 
@@ -162,13 +165,22 @@ def check_statistics(check, ioc, booted):
 
 
 def main():
-    outer = Capture(outside) if outside else None
-    fast_link = Capture("lo", "udp port 4586")
-    ioc = BootIoc.command([os.path.join(top, "run"), "vme"])
+    with tempfile.TemporaryDirectory() as work, contextlib.ExitStack() as started:
+        return crate_test(work, started)
+
+
+def crate_test(work, started):
+    """The captures and the IOC, each ended by started whatever happens."""
+    outer = started.enter_context(Capture(outside, work)) if outside else None
+    fast_link = started.enter_context(Capture("lo", work, "udp port 4586"))
+    ioc = started.enter_context(BootIoc.command([os.path.join(top, "run"), "vme"]))
     booted = time.time()
     check = ioc.check
     try:
-        check("IOC comes up", ioc.wait_text("iocRun: All initialization complete", timeout=90))
+        up = ioc.wait_text("iocRun: All initialization complete", timeout=90)
+        check("IOC comes up", up)
+        if not up:
+            return ioc.report(tail=8000)  # nothing more to ask of it
         check("state programs started", ioc.wait_text("sncQebZupaPush: mux (%s)" % MUX))
 
         # The corrector: its static field setpoint, the supply's drive limits.

@@ -22,21 +22,22 @@ import epics  # noqa: E402  (after the environment it reads)
 QEB = "QEB1"
 
 
-def script():
-    """iocBoot/vme's start-up script with the unit's records loaded before iocInit."""
+def script(folder):
+    """iocBoot/vme's start-up script with the unit's records loaded before iocInit, written
+    into folder."""
     with open(os.path.join(top, "iocBoot", "vme", "st.cmd")) as f:
         text = f.read()
     db = os.path.join(os.path.dirname(os.path.abspath(__file__)), "vmeQebUnit.db")
     load = 'dbLoadRecords("%s", "QEB=%s")\n' % (db, QEB)
     at = text.index("\niocInit\n") + 1
-    path = os.path.join(tempfile.mkdtemp(), "st.cmd")
+    path = os.path.join(folder, "st.cmd")
     with open(path, "w") as f:
         f.write(text[:at] + load + text[at:])
     return path
 
 
-def main():
-    ioc = BootIoc.command([os.path.join(top, "run"), "vme", script()])
+def main(st):
+    ioc = BootIoc.command([os.path.join(top, "run"), "vme", st])
     check = ioc.check
     try:
         check("IOC comes up", ioc.wait_text(BOOT_DONE, timeout=90))
@@ -71,4 +72,5 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    with tempfile.TemporaryDirectory() as work:
+        sys.exit(main(script(work)))
