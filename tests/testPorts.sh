@@ -1,7 +1,7 @@
 # Sourced by the test scripts. vexa_ca_ports takes a block of eight ports as testPorts.h and
 # testPorts.py do (a lock this shell holds for as long as it runs, a trial bind), sets $port to
 # its first and exports the Channel Access ports of server and client; vexa_ca_env also keeps
-# server and client on loopback.
+# server and client on loopback. vexa_end ends the programs a test script started.
 vexa_ca_ports() {
   local here dir b i
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -27,4 +27,27 @@ vexa_ca_env() {
   vexa_ca_ports || return 1
   export EPICS_CAS_INTF_ADDR_LIST=127.0.0.1 EPICS_CAS_AUTO_BEACON_ADDR_LIST=NO
   export EPICS_CAS_BEACON_ADDR_LIST=127.0.0.1
+}
+
+# Whether any of these pids still runs (an ended child not yet waited for does not).
+vexa_running() {
+  local pid
+  for pid in "$@"; do
+    case $(ps -o stat= -p "$pid" 2>/dev/null) in '' | Z*) ;; *) return 0 ;; esac
+  done
+  return 1
+}
+
+# Ends the programs of these pids, stopped ones too: SIGTERM, ten seconds to go, then SIGKILL;
+# returns once they are gone and waited for.
+vexa_end() {
+  local pid end=$((SECONDS + 10))
+  [ $# -gt 0 ] || return 0
+  kill -CONT "$@" 2>/dev/null
+  kill -TERM "$@" 2>/dev/null
+  while vexa_running "$@" && ((SECONDS < end)); do sleep 0.1; done
+  for pid in "$@"; do vexa_running "$pid" && kill -KILL "$pid" 2>/dev/null; done
+  while vexa_running "$@"; do sleep 0.1; done
+  wait "$@" 2>/dev/null
+  return 0
 }

@@ -11,9 +11,10 @@ vexa_ca_env || exit 1
 work=$(mktemp -d)
 export VEXA_SUB_TEST_DIR=$dir VEXA_SUB_IOC_LOG=$work/ioc.log
 
+pid=
+trap 'vexa_end $pid; rm -rf "$work"' EXIT
 "$ioc" "$dir/vexaSubCa.cmd" </dev/null >"$VEXA_SUB_IOC_LOG" 2>&1 &
 pid=$!
-trap 'kill $pid 2>/dev/null; sleep 0.2; kill -9 $pid 2>/dev/null; rm -rf "$work"' EXIT
 
 timeout 90 /usr/bin/python3 "$script"
 rc=$?

@@ -17,11 +17,7 @@ export PSC_IP=127.78.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 )) PSC_DB=$db
 ioc_pid=
 sim_pid=
 stop_all() {
-  [ -n "$sim_pid" ] && kill -CONT "$sim_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  [ -n "$ioc_pid" ] && kill "$ioc_pid" 2>/dev/null
-  sleep 0.2
-  [ -n "$ioc_pid" ] && kill -9 "$ioc_pid" 2>/dev/null
+  vexa_end $sim_pid $ioc_pid # the script may have stopped the simulator
   rm -rf "$work"
 }
 trap stop_all EXIT

@@ -21,9 +21,8 @@ sim_pid=
 ioc_pid=
 stop_all() {
   exec 3>&- 4>&-
-  for _ in $(seq 30); do kill -0 "$ioc_pid" 2>/dev/null || break; sleep 0.1; done
-  [ -n "$ioc_pid" ] && kill -9 "$ioc_pid" 2>/dev/null
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
+  for _ in $(seq 30); do vexa_running $ioc_pid || break; sleep 0.1; done
+  vexa_end $ioc_pid $sim_pid
   rm -rf "$work"
 }
 trap stop_all EXIT

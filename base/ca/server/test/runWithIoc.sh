@@ -14,11 +14,7 @@ export CAS_TEST_DIR=$dir CAS_IOC=$ioc CAS_IOC_PIDFILE=$work/ioc.pid CAS_IOC_LOG=
 export PYTHONPATH=$dir${PYTHONPATH:+:$PYTHONPATH}
 
 stop_ioc() {
-  if [ -s "$CAS_IOC_PIDFILE" ]; then
-    kill "$(cat "$CAS_IOC_PIDFILE")" 2>/dev/null
-    sleep 0.2
-    kill -9 "$(cat "$CAS_IOC_PIDFILE")" 2>/dev/null
-  fi
+  [ -s "$CAS_IOC_PIDFILE" ] && vexa_end "$(cat "$CAS_IOC_PIDFILE")"
   rm -rf "$work"
 }
 trap stop_ioc EXIT
