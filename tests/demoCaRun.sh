@@ -19,22 +19,24 @@ export VEXA_DBD_DIR=$dbddir VEXA_TOP=$top
 export PSC_IP=127.76.$(( $$ / 250 % 250 + 1 )).$(( $$ % 250 + 2 ))
 unset TOP
 
+pid=
+sim_pid=
+stop_ioc() {
+  exec 3>&-
+  for _ in $(seq 50); do vexa_running $pid || break; sleep 0.1; done
+  vexa_end $pid $sim_pid # a script may have stopped the simulator
+  rm -rf "$work"
+}
+trap stop_ioc EXIT
+
 "$sim" "$PSC_IP" >/dev/null 2>&1 &
 sim_pid=$!
 
 mkfifo "$work/in"
 (cd "$top/iocBoot/demo" && exec "$ioc" st.cmd <"$work/in" >"$work/ioc.log" 2>&1) &
 pid=$!
-exec 3>"$work/in"
-
-stop_ioc() {
-  exec 3>&-
-  for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  kill -CONT "$sim_pid" 2>/dev/null # a script may have stopped it
-  kill "$pid" "$sim_pid" 2>/dev/null
-  rm -rf "$work"
-}
-trap stop_ioc EXIT
+# Opened for reading too, so that an IOC that never opens its end cannot hang the test here.
+exec 3<>"$work/in"
 
 DEMO_IOC_LOG=$work/ioc.log DEMO_SIM_PID=$sim_pid timeout 60 /usr/bin/python3 "$script"
 rc=$?
