@@ -18,9 +18,11 @@ exec unshare -n bash -c '
   export -f quiet
   quiet || cannot "the namespace ready"
   echo "61000 65535" > /proc/sys/net/ipv4/ip_local_port_range
+  peer=
+  end_peer() { [ -z "$peer" ] || { kill "$peer"; wait "$peer"; }; }
+  trap end_peer EXIT
   unshare -n bash -c "quiet; exec sleep 600" &
   peer=$!
-  trap "kill $peer" EXIT
   for _ in $(seq 50); do
     [ "$(readlink /proc/$peer/exe)" = "$(readlink -f "$(command -v sleep)")" ] && break
     sleep 0.1
