@@ -8,6 +8,7 @@ and with feedback on a changed slot value becomes an offset.
 
 usage: qebIoc.py build-dir source-dir   (inside inMcastNetns.sh)
 """
+import atexit
 import os
 import re
 import socket
@@ -38,6 +39,7 @@ dbLoadRecords("{qeb}/test/qebBad.db", "")
 iocInit
 '''
 st = tempfile.NamedTemporaryFile("w", suffix=".cmd", delete=False)
+atexit.register(os.unlink, st.name)  # also when a check fails
 st.write(script)
 st.close()
 ioc = Console([os.path.join(build, "target", "rtems", "vexaBoot"),
@@ -161,5 +163,4 @@ epics.caput("X:Y:ADMIN", 2, wait=True, timeout=5)
 wait_value("X:Y:FBCK", 0)
 
 ioc.close()
-os.unlink(st.name)
 print("qebIoc: OK")

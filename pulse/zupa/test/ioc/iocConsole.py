@@ -1,17 +1,25 @@
 """An IOC driven through its console over pipes, as the fast-link tests do it: every line it
 prints is kept (the transcript), a command's answer ends at an echoed mark, and a failure
 prints the transcript and ends the test."""
+import atexit
+import os
 import queue
 import subprocess
 import sys
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "tests"))
+import testProcess  # noqa: E402
+
 
 class Console:
     def __init__(self, cmd):
-        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.STDOUT, text=True, bufsize=1)
+        self.proc = testProcess.start(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                      stderr=subprocess.STDOUT, text=True, bufsize=1)
+        # However the test ends (a failed check, an exception), the IOC ends with it.
+        atexit.register(self.end)
         self.lines = queue.Queue()
         threading.Thread(target=lambda: [self.lines.put(l) for l in self.proc.stdout],
                          daemon=True).start()
@@ -22,7 +30,7 @@ class Console:
         print("FAIL:", msg)
         print("---- IOC transcript ----")
         print("".join(self.transcript))
-        self.proc.kill()
+        self.end()
         sys.exit(1)
 
     def text(self):
@@ -66,6 +74,15 @@ class Console:
         return "".join(out[:-1])
 
     def close(self, timeout=30):
-        """Ends the console's input and waits for the IOC; its exit status."""
-        self.proc.stdin.close()
-        return self.proc.wait(timeout=timeout)
+        """Ends the console's input and waits for the IOC; its exit status (that of a signal
+        where it had to be ended after timeout seconds)."""
+        return self.end(timeout)
+
+    def end(self, grace=0):
+        """Ends the IOC and whatever it started, given grace seconds to end by itself once its
+        input is closed."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass  # an IOC that has gone takes no more input
+        return testProcess.end(self.proc, grace)
