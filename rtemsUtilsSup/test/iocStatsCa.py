@@ -4,6 +4,7 @@ client reads the target's statistics; then spy runs from the IOC's console.
 usage: iocStatsCa.py vexaBoot vexa.so vexa.dbd test-dir
 """
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -11,6 +12,7 @@ import time
 
 boot, obj, dbd, testdir = sys.argv[1:5]
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests"))
+import testProcess  # noqa: E402
 from vmeBootIoc import private_ca_port  # noqa: E402
 
 private_ca_port()
@@ -35,20 +37,19 @@ iocInit
 """
 
 
-def main():
+def main(work):
     failures = []
 
     def check(what, ok, got=None):
         if not ok:
             failures.append("%s (got %r)" % (what, got))
 
-    work = tempfile.mkdtemp()
     st = os.path.join(work, "st.cmd")
     with open(st, "w") as f:
         f.write(SCRIPT.format(dbd=dbd, db=os.path.join(testdir, "iocStats.db")))
     log = open(os.path.join(work, "ioc.log"), "w+")
-    ioc = subprocess.Popen([boot, obj, st], stdin=subprocess.PIPE, stdout=log,
-                           stderr=subprocess.STDOUT, cwd=work, text=True)
+    ioc = testProcess.start([boot, obj, st], stdin=subprocess.PIPE, stdout=log,
+                            stderr=subprocess.STDOUT, cwd=work, text=True)
 
     def output():
         log.flush()
@@ -115,10 +116,7 @@ def main():
             ioc.stdin.close()
         except OSError:
             pass
-        try:
-            ioc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            ioc.kill()
+        testProcess.end(ioc, 10)
     if failures:
         print("FAILED:\n  " + "\n  ".join(failures))
         print("---- IOC output ----")
@@ -128,4 +126,9 @@ def main():
     return 0
 
 
-sys.exit(main())
+work = tempfile.mkdtemp()
+try:
+    status = main(work)
+finally:
+    shutil.rmtree(work)
+sys.exit(status)
