@@ -11,6 +11,10 @@ import time
 
 import epics
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
+                                "tests"))
+import testProcess  # noqa: E402
+
 SIM = os.environ["BK_SIM"]
 ADDRESS = "127.0.0.2"
 failures = []
@@ -32,10 +36,11 @@ def wait_for(pred, seconds):
 
 
 def start_sim():
-    proc = subprocess.Popen([SIM, ADDRESS, "-s", "128", "128", "2", "4", "-i", "BK9000 SIM"],
-                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    proc = testProcess.start([SIM, ADDRESS, "-s", "128", "128", "2", "4", "-i", "BK9000 SIM"],
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = proc.stdout.readline()
     if "ready" not in line:
+        testProcess.end(proc, 0)
         raise RuntimeError("simulator did not start: " + line)
     return proc
 
@@ -62,12 +67,19 @@ def session_threads(sid):
     return sum((ioc_threads(int(p)) for p in pids), [])
 
 
-sim = start_sim()
-log = open(os.environ["IOC_LOG"], "w")
-ioc = subprocess.Popen(os.environ["IOC_CMD"], shell=True, cwd=os.environ["IOC_DIR"],
-                       stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT,
-                       start_new_session=True)
+def stop_on_term(*_):
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    sys.exit(1)
+
+
+# timeout(1) ends the script with SIGTERM: the IOC and the simulator are ended below all the same.
+signal.signal(signal.SIGTERM, stop_on_term)
+sim = ioc = None
 try:
+    sim = start_sim()
+    log = open(os.environ["IOC_LOG"], "w")
+    ioc = testProcess.start(os.environ["IOC_CMD"], shell=True, cwd=os.environ["IOC_DIR"],
+                            stdin=subprocess.PIPE, stdout=log, stderr=subprocess.STDOUT)
     ai = epics.PV("FB:AI", form="ctrl")
     do2 = epics.PV("FB:DO2")
     do1 = epics.PV("FB:DO1")
@@ -113,12 +125,9 @@ try:
     check(wait_for(lambda: control("out 8") == "1", 5),
           "a new write carries only itself, not the stale bit: %s" % control("out 8"))
 finally:
-    try:
-        os.killpg(ioc.pid, signal.SIGTERM)
-    except ProcessLookupError:
-        pass
-    sim.kill()
-    ioc.wait()
+    for proc in (ioc, sim):
+        if proc:
+            testProcess.end(proc, 0)
 
 if failures:
     print("---- IOC output ----")
