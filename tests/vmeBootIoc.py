@@ -263,8 +263,13 @@ class BootIoc:
             for name, text in files.items():
                 with open(os.path.join(self._work, name), "w") as f:
                     f.write(text)
-        self.proc = testProcess.start(argv, cwd=self._work, stdin=subprocess.PIPE,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            self.proc = testProcess.start(argv, cwd=self._work, stdin=subprocess.PIPE,
+                                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        except OSError:
+            if self._work:
+                shutil.rmtree(self._work, ignore_errors=True)
+            raise
         self._out = testProcess.Output(self.proc.stdout)
         self.text = self._out.text
         self.wait_text = self._out.wait_text
