@@ -16,6 +16,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "testTemp.h"
+
 namespace vexaTestPortsPvt {
 
 constexpr unsigned kBase = 20000, kBlock = 8, kBlocks = 3100;
@@ -41,8 +43,7 @@ inline bool bindable(int type, unsigned short port)
 
 inline unsigned short take()
 {
-    const char *tmp = std::getenv("TMPDIR");
-    const std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/vexa-test-ports";
+    const std::string dir = vexaTestTmpDir() + "/vexa-test-ports";
     if (mkdir(dir.c_str(), 0777) == 0)
         chmod(dir.c_str(), 01777); // shared by every user's tests
     const unsigned start = unsigned(getpid()) % kBlocks;

@@ -28,7 +28,8 @@ if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/test/rtTestSupport.cpp)
   vexa_library(rtTestSupport
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/test/rtTestSupport.cpp
     DEPS dbRuntime)
-  target_include_directories(rtTestSupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/test)
+  target_include_directories(rtTestSupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/test
+                                           PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_compile_options(rtTestSupport PRIVATE -Wno-cast-function-type)
   target_compile_definitions(rtTestSupport PRIVATE
     VEXA_TEST_DIR="${CMAKE_CURRENT_LIST_DIR}/test" VEXA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
