@@ -7,6 +7,7 @@
 
 #include "epicsStdio.h"
 #include "errlog.h"
+#include "testTemp.h"
 
 std::string captureErrlog(const std::function<void()> &fn)
 {
@@ -32,11 +33,7 @@ namespace {
 
 std::string readBack(FILE *f)
 {
-    std::rewind(f);
-    std::string out;
-    char buf[512];
-    while (size_t n = std::fread(buf, 1, sizeof buf, f))
-        out.append(buf, n);
+    std::string out = vexaTestReadBack(f);
     std::fclose(f);
     return out;
 }
@@ -45,7 +42,7 @@ std::string readBack(FILE *f)
 
 std::string captureStdout(const std::function<void()> &fn)
 {
-    FILE *f = std::tmpfile();
+    FILE *f = vexaTestTmpFile();
     epicsSetThreadStdout(f);
     fn();
     epicsSetThreadStdout(nullptr);
@@ -55,7 +52,7 @@ std::string captureStdout(const std::function<void()> &fn)
 std::string captureStderrFd(const std::function<void()> &fn)
 {
     std::fflush(stderr);
-    FILE *f = std::tmpfile();
+    FILE *f = vexaTestTmpFile();
     int saved = dup(2);
     dup2(fileno(f), 2);
     fn();

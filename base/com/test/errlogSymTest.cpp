@@ -9,6 +9,7 @@
 #include "errMdef.h"
 #include "errSymTbl.h"
 #include "errlog.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -78,16 +79,12 @@ TEST(ErrSym, RegistrationRefusesBadInputAndKeepsTheFirstText)
 
 TEST(ErrSym, DumpAndTestPrintTheTexts)
 {
-    FILE *out = std::tmpfile();
+    FILE *out = vexaTestTmpFile();
     epicsSetThreadStdout(out);
     errSymDump();
     errSymTest(601, 1, 2);
     epicsSetThreadStdout(nullptr);
-    std::rewind(out);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, out))
-        text += buf;
+    std::string text = vexaTestReadBack(out);
     std::fclose(out);
     EXPECT_NE(std::string::npos, text.find("Mod 601 Num 1 \"Registered before main\"")) << text;
     EXPECT_NE(std::string::npos, text.find("module 601 number 1 message=\"Registered before main\""))

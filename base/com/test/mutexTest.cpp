@@ -14,6 +14,7 @@
 #include "epicsThread.h"
 #include "errlog.h"
 #include "errlogCapture.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -116,15 +117,11 @@ TEST(Mutex, MisuseIsReportedAndHarmless)
 
 std::string captureStdout(void (*show)(void *), void *arg)
 {
-    FILE *out = std::tmpfile();
+    FILE *out = vexaTestTmpFile();
     epicsSetThreadStdout(out);
     show(arg);
     epicsSetThreadStdout(nullptr);
-    std::rewind(out);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, out))
-        text += buf;
+    std::string text = vexaTestReadBack(out);
     std::fclose(out);
     return text;
 }

@@ -9,6 +9,8 @@
 #include <vector>
 #include <string>
 
+#include "testTemp.h"
+
 namespace {
 
 std::string raw(const std::string &escaped, size_t outsize = 256)
@@ -101,7 +103,7 @@ TEST(EscapedText, LimitsAreRespected)
 
 TEST(EscapedText, PrintEscaped)
 {
-    FILE *f = std::tmpfile();
+    FILE *f = vexaTestTmpFile();
     EXPECT_EQ(epicsStrPrintEscaped(f, "a\tb", 3), 4);
     std::rewind(f);
     char buf[16] = {};

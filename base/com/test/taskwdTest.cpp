@@ -12,6 +12,7 @@
 #include "errlog.h"
 #include "errlogCapture.h"
 #include "taskwd.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -71,15 +72,11 @@ void watchedThenSuspended(void *arg)
 
 std::string showText(int level)
 {
-    FILE *out = std::tmpfile();
+    FILE *out = vexaTestTmpFile();
     epicsSetThreadStdout(out);
     taskwdShow(level);
     epicsSetThreadStdout(nullptr);
-    std::rewind(out);
-    std::string text;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, out))
-        text += buf;
+    std::string text = vexaTestReadBack(out);
     std::fclose(out);
     return text;
 }

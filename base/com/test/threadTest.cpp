@@ -13,6 +13,7 @@
 #include "epicsStdio.h"
 #include "epicsThread.h"
 #include "errlog.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -298,16 +299,12 @@ TEST(Thread, ShowAllListsLiveThreads)
                                          epicsThreadGetStackSize(epicsThreadStackSmall),
                                          waitForEvent, release);
     ASSERT_NE(nullptr, id);
-    FILE *out = std::tmpfile();
+    FILE *out = vexaTestTmpFile();
     epicsSetThreadStdout(out);
     epicsThreadShowAll(1);
     epicsThreadShow(id, 0);
     epicsSetThreadStdout(nullptr);
-    std::rewind(out);
-    std::string text;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, out))
-        text += buf;
+    std::string text = vexaTestReadBack(out);
     std::fclose(out);
     epicsEventSignal(release);
     EXPECT_NE(std::string::npos, text.find("NAME")) << text;

@@ -8,6 +8,7 @@
 
 #include "epicsStdio.h"
 #include "errlog.h"
+#include "testTemp.h"
 
 // Everything errlog delivers while the object lives.
 class ErrlogCapture {
@@ -48,7 +49,7 @@ private:
 // What the calling thread prints through epicsGetStdout() while the object lives.
 class StdoutCapture {
 public:
-    StdoutCapture() : file_(std::tmpfile()) { epicsSetThreadStdout(file_); }
+    StdoutCapture() : file_(vexaTestTmpFile()) { epicsSetThreadStdout(file_); }
     ~StdoutCapture()
     {
         epicsSetThreadStdout(nullptr);
@@ -57,18 +58,7 @@ public:
     StdoutCapture(const StdoutCapture &) = delete;
     StdoutCapture &operator=(const StdoutCapture &) = delete;
 
-    std::string text()
-    {
-        std::fflush(file_);
-        std::string s;
-        std::rewind(file_);
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0)
-            s.append(buf, n);
-        std::fseek(file_, 0, SEEK_END);
-        return s;
-    }
+    std::string text() { return vexaTestReadBack(file_); }
 
 private:
     FILE *file_;

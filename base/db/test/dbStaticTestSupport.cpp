@@ -8,6 +8,7 @@
 
 #include "errlog.h"
 #include "registryCommon.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -117,19 +118,14 @@ std::string tstErrlogText()
 std::string tstCaptureStdout(void (*fn)(void *), void *arg)
 {
     fflush(stdout);
-    FILE *tmp = tmpfile();
+    FILE *tmp = vexaTestTmpFile();
     int saved = dup(fileno(stdout));
     dup2(fileno(tmp), fileno(stdout));
     fn(arg);
     fflush(stdout);
     dup2(saved, fileno(stdout));
     close(saved);
-    std::string out;
-    rewind(tmp);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, tmp)) > 0)
-        out.append(buf, n);
+    std::string out = vexaTestReadBack(tmp);
     fclose(tmp);
     return out;
 }

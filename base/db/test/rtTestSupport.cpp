@@ -20,6 +20,7 @@
 #include "recSup.h"
 #include "registryCommon.h"
 #include "dbRuntimePvt.h"
+#include "testTemp.h"
 
 #define GEN_SIZE_OFFSET
 #include "rtTestRecord.h"
@@ -496,22 +497,14 @@ void rtSync()
 std::string rtCaptureStdout(const std::function<void()> &fn)
 {
     fflush(stdout);
-    char path[] = "/tmp/rtCaptureXXXXXX";
-    int fd = mkstemp(path);
+    FILE *f = vexaTestTmpFile();
     int saved = dup(1);
-    dup2(fd, 1);
+    dup2(fileno(f), 1);
     fn();
     fflush(stdout);
     dup2(saved, 1);
     close(saved);
-    std::string out;
-    FILE *f = fopen(path, "r");
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
+    std::string out = vexaTestReadBack(f);
     fclose(f);
-    close(fd);
-    unlink(path);
     return out;
 }

@@ -19,6 +19,7 @@
 #include "recSup.h"
 #include "aaiRecord.h"
 #include "waveformRecord.h"
+#include "testTemp.h"
 
 extern "C" int arrayTest_registerRecordDeviceDriver(DBBASE *pbase);
 
@@ -160,18 +161,6 @@ void processRecord(const std::string &name)
 
 namespace {
 
-std::string readAll(FILE *f)
-{
-    std::fflush(f);
-    std::rewind(f);
-    std::string s;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        s.append(buf, n);
-    return s;
-}
-
 void logListener(void *user, const char *message)
 {
     static std::mutex m;
@@ -184,10 +173,8 @@ void logListener(void *user, const char *message)
 Captured capture(const std::function<void()> &fn)
 {
     Captured c;
-    FILE *out = std::tmpfile();
-    FILE *err = std::tmpfile();
-    if (!out || !err)
-        throw std::runtime_error("no temporary file for the capture");
+    FILE *out = vexaTestTmpFile();
+    FILE *err = vexaTestTmpFile();
     errlogFlush();
     errlogAddListener(logListener, &c.log);
     epicsSetThreadStdout(out);
@@ -204,8 +191,8 @@ Captured capture(const std::function<void()> &fn)
     epicsSetThreadStderr(nullptr);
     errlogFlush();
     errlogRemoveListeners(logListener, &c.log);
-    c.out = readAll(out);
-    c.err = readAll(err);
+    c.out = vexaTestReadBack(out);
+    c.err = vexaTestReadBack(err);
     std::fclose(out);
     std::fclose(err);
     return c;

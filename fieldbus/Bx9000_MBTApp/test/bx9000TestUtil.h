@@ -12,6 +12,7 @@
 
 #include "Bx9000_MBT_Common.h"
 #include "mbtTestUtil.h"
+#include "testTemp.h"
 
 inline int bxAddCoupler(const std::string &name, const std::string &ip,
                         std::initializer_list<const char *> terminals)
@@ -32,27 +33,21 @@ inline int bxAddCoupler(const std::string &name, const std::string &ip,
 // Everything written to file descriptor 1 while the object lives.
 class StdoutToText {
 public:
-    StdoutToText()
+    StdoutToText() : file_(vexaTestTmpFile())
     {
         fflush(stdout);
-        char name[] = "/tmp/bxStdoutXXXXXX";
-        fd_ = mkstemp(name);
-        path_ = name;
         saved_ = dup(1);
-        dup2(fd_, 1);
+        dup2(fileno(file_), 1);
     }
     ~StdoutToText()
     {
         restore();
-        unlink(path_.c_str());
+        fclose(file_);
     }
     std::string text()
     {
         restore();
-        std::ifstream in(path_);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+        return vexaTestReadBack(file_);
     }
 
 private:
@@ -63,11 +58,10 @@ private:
         fflush(stdout);
         dup2(saved_, 1);
         close(saved_);
-        close(fd_);
         saved_ = -1;
     }
-    int fd_ = -1, saved_ = -1;
-    std::string path_;
+    FILE *file_;
+    int saved_ = -1;
 };
 
 #endif
