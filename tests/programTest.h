@@ -13,6 +13,8 @@
 
 #include <sys/wait.h>
 
+#include "testTemp.h"
+
 struct ProgramResult {
     int status = -1;
     std::string output;
@@ -20,20 +22,12 @@ struct ProgramResult {
 
 class ProgramTest : public testing::Test {
 protected:
-    std::filesystem::path dir;
-
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/vexaProgramTest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    VexaScratchDir scratch{"vexaProgramTest"};
+    const std::filesystem::path dir = scratch.path();
 
     std::filesystem::path write(const char *name, const std::string &text)
     {
-        std::ofstream(dir / name) << text;
-        return dir / name;
+        return scratch.write(name, text);
     }
 
     /* Runs the shell command line cmd in the test's directory. */

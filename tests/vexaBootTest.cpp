@@ -64,21 +64,30 @@ TEST_F(VexaBoot, RunsAScriptOfCommandsCallsAndSettings)
 }
 
 // The statistics show the start-up script the boot program ran, by its full path, whatever
-// INIT said before.
+// INIT said before. The whole text, in a waveform: the test's folder is under $TMPDIR, whose
+// path may be longer than one stringin holds.
 TEST_F(VexaBoot, TheScriptItRunsIsTheStatisticsStartUpScript)
 {
-    write("stats.db", "record(stringin, \"BOOT:SCRIPT\") {\n"
-                      "  field(DTYP, \"IOC stats\") field(INP, \"@startup_script_1\")\n}\n");
+    write("stats.db", "record(waveform, \"BOOT:SCRIPT\") {\n"
+                      "  field(DTYP, \"IOC stats\") field(INP, \"@startup_script\")\n"
+                      "  field(FTVL, \"CHAR\") field(NELM, \"256\")\n}\n");
     write("st.cmd", "dbLoadDatabase(\"" VEXA_DBD "\")\n"
                     "vexa_registerRecordDeviceDriver(pdbbase)\n"
                     "dbLoadRecords(\"stats.db\")\n"
                     "iocInit\n");
     const std::string path = fs::canonical(dir / "st.cmd").string();
-    ASSERT_LT(path.size(), 40u) << "beyond one stringin's text";
+    ASSERT_LT(path.size(), 256u) << "beyond the waveform's text";
     auto r = runIn("unset TOP; INIT=/elsewhere/boot.cmd '" VEXA_BOOT "' '" VEXA_OBJECT "' st.cmd",
                    "dbpf BOOT:SCRIPT.PROC 1\ndbgf BOOT:SCRIPT\n");
     EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("DBF_STRING:         \"" + path + "\"\n"), std::string::npos)
+    // dbgf shows a CHAR waveform by the codes of its characters, the text's end included.
+    std::string codes;
+    for (unsigned char c : path + '\0') {
+        char one[16];
+        std::snprintf(one, sizeof one, " %u = 0x%x", c, c);
+        codes += one;
+    }
+    EXPECT_NE(r.output.find("DBF_CHAR:          " + codes + "\n"), std::string::npos)
         << path << "\n" << r.output;
 }
 

@@ -24,6 +24,7 @@
 #include "registryDriverSupport.h"
 #include "special.h"
 #include "guigroup.h"
+#include "testTemp.h"
 
 namespace fs = std::filesystem;
 
@@ -46,10 +47,6 @@ protected:
             << tstErrlogText();
         tstRegisterRecordTypes(pdbbase);
         dbInitEntry(pdbbase, &entry);
-        tmp = fs::temp_directory_path() /
-              ("dbStaticTest-" + std::to_string(getpid()) + "-" +
-               ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(tmp);
     }
 
     void TearDown() override
@@ -58,15 +55,11 @@ protected:
         dbFreeBase(pdbbase);
         pdbbase = nullptr;
         dbRecordsOnceOnly = 0;
-        std::error_code ec;
-        fs::remove_all(tmp, ec);
     }
 
     std::string write(const std::string &name, const std::string &text)
     {
-        std::string p = (tmp / name).string();
-        std::ofstream(p) << text;
-        return p;
+        return scratch.write(name, text);
     }
 
     /* Value of rec.FIELD as dbGetString gives it. */
@@ -103,7 +96,8 @@ protected:
     }
 
     DBENTRY entry;
-    fs::path tmp;
+    VexaScratchDir scratch{"dbStaticTest"};
+    const fs::path tmp = scratch.path();
 };
 
 /* ---------------------------------------------------------------------------------------- */

@@ -17,6 +17,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "testTemp.h"
 #include "vexaCaseName.h"
 #include "iocsh.h"
 
@@ -127,13 +128,11 @@ void expectLinesInOrder(const std::string &output, const std::vector<std::string
 
 class Iocsh : public testing::Test {
 protected:
-    fs::path dir;
+    VexaScratchDir scratch{"iocshTest"};
+    const fs::path dir = scratch.path();
 
     void SetUp() override
     {
-        char tmpl[] = "/tmp/iocshTest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
         seen = Seen{};
         testIntVar = 7;
         testDoubleVar = 1.5;
@@ -143,7 +142,6 @@ protected:
         setenv("TESTDIR", VEXA_TEST_DIR, 1);
         setenv("OUTDIR", dir.c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(dir); }
 
     std::string run(const char *cmd)
     {
@@ -151,8 +149,7 @@ protected:
     }
     fs::path write(const char *name, const std::string &text)
     {
-        std::ofstream(dir / name) << text;
-        return dir / name;
+        return scratch.write(name, text);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "dbdGen.h"
 #include "ellLib.h"
 #include "special.h"
+#include "testTemp.h"
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
@@ -24,19 +25,9 @@ const std::vector<std::string> searchDirs{VEXA_TEST_DIR, VEXA_SOURCE_DIR "/base/
 
 class TempDir : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/dbdGenTest.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { fs::remove_all(dir); }
-
     std::string file(const std::string &name, const std::string &text)
     {
-        std::string p = (fs::path(dir) / name).string();
-        std::ofstream(p) << text;
-        return p;
+        return scratch.write(name, text);
     }
     static std::string read(const std::string &path)
     {
@@ -55,7 +46,8 @@ protected:
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }
 
-    std::string dir;
+    VexaScratchDir scratch{"dbdGenTest"};
+    const std::string dir = scratch.path();
 };
 
 TEST(MenuHeader, HasOneGuardedEnumPerMenuWithItsChoiceCount)

@@ -7,16 +7,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "devLibPCI.h"
 #include "devLibPCILinux.h"
+#include "testTemp.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+std::optional<VexaScratchDir> scratch;
 fs::path root;
 
 void put(const fs::path &p, const std::string &text)
@@ -63,8 +66,7 @@ class LinuxEnv : public ::testing::Environment {
 public:
     void SetUp() override
     {
-        root = fs::temp_directory_path() / ("devLibPCILinux." + std::to_string(getpid()));
-        fs::remove_all(root);
+        root = scratch.emplace("devLibPCILinux").path();
         makeDevice("0000:05:00.0", "0x10ee", "0x1000", true);
         makeDevice("0000:04:01.2", "0x8086", "0x1234", false);
         put(root / "sys/bus/pci/devices/not-a-device/vendor", "0x1\n");
@@ -72,7 +74,7 @@ public:
         ASSERT_EQ(0, devLibPCIRegisterLinux());
         ASSERT_EQ(0, devLibPCIUse("native"));
     }
-    void TearDown() override { fs::remove_all(root); }
+    void TearDown() override { scratch.reset(); }
 };
 const auto *env = ::testing::AddGlobalTestEnvironment(new LinuxEnv);
 

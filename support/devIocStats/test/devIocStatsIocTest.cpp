@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include "epicsVersion.h"
 #include "devIocStatsTestIoc.h"
 #include "testPorts.h"
+#include "testTemp.h"
 
 namespace fs = std::filesystem;
 
@@ -26,7 +28,8 @@ namespace {
 
 const std::string P = "STATS";
 std::string initOutput;
-fs::path workDir;
+std::optional<VexaScratchDir> scratch;
+fs::path startDir, workDir;
 
 class IocEnvironment : public ::testing::Environment {
 public:
@@ -39,19 +42,22 @@ public:
         setenv("LOCATION", "Hall B rack 7", 1);
         setenv("STARTUP", "/ioc/boot/vexaSoft-with-a-long-directory-name", 1);
         setenv("ST_CMD", "st.cmd", 1);
-        char tmpl[] = "/tmp/iocStatsPwd.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        workDir = fs::path(tmpl) / "home" / "operator" / "ioc";
+        // A long working directory, to be shown in two parts.
+        workDir = scratch.emplace("iocStatsPwd").path() / "home" / "operator" / "ioc";
         fs::create_directories(workDir);
+        startDir = fs::current_path();
         fs::current_path(workDir);
+        workDir = fs::current_path(); // as getcwd() gives it, should $TMPDIR hold a link
         initOutput = iocStatsTestStart(P);
     }
     void TearDown() override
     {
         iocStatsTestStop();
+        // Out of the folder before it goes.
         std::error_code ec;
-        fs::current_path("/tmp", ec);
-        fs::remove_all(workDir.parent_path().parent_path().parent_path(), ec);
+        if (!startDir.empty())
+            fs::current_path(startDir, ec);
+        scratch.reset();
     }
 };
 

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testTemp.h"
 #include "vexaCaseName.h"
 #include "devIocStats.h"
 #include "devIocStatsPvt.h"
@@ -31,9 +32,6 @@ class IocStatsProc : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/iocStatsProc.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
         fs::create_directories(root_ / "self" / "fd");
         devIocStatsSetProcRoot(root_.c_str());
         devIocStatsSetClock(fakeClock);
@@ -43,12 +41,10 @@ protected:
     {
         devIocStatsSetProcRoot(nullptr);
         devIocStatsSetClock(nullptr);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
     }
     void write(const std::string &name, const std::string &text)
     {
-        std::ofstream(root_ / name) << text;
+        scratch_.write(name, text);
     }
     static std::string selfStat(const std::string &name, unsigned long utime, unsigned long stime)
     {
@@ -57,7 +53,8 @@ protected:
     }
     static double ticks() { return double(sysconf(_SC_CLK_TCK)); }
     static double cpus() { return double(sysconf(_SC_NPROCESSORS_CONF)); }
-    fs::path root_;
+    VexaScratchDir scratch_{"iocStatsProc"};
+    const fs::path root_ = scratch_.path();
 };
 
 TEST_F(IocStatsProc, MachineLoadIsBusyTicksOverElapsedTimeAndCpus)

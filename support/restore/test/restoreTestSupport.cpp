@@ -67,9 +67,6 @@ const char *const kRestoreVars[] = {"RESTORE_SOURCE",   "RESTORE_SOURCE_STATIC",
 
 void RestoreTest::SetUp()
 {
-    char tmpl[] = "/tmp/restoreTest.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     for (const char *v : kRestoreVars)
         unsetenv(v);
     setenv("RESTORE_FILENAME", (dir_ / "savedata").c_str(), 1);
@@ -84,8 +81,6 @@ void RestoreTest::TearDown()
 {
     for (const char *v : kRestoreVars)
         unsetenv(v);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
 }
 
 void RestoreIoc::load()

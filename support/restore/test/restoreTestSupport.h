@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "comTestCapture.h"
+#include "testTemp.h"
 
 namespace fs = std::filesystem;
 
@@ -37,7 +38,8 @@ protected:
     void SetUp() override;
     void TearDown() override;
     fs::path path(const std::string &name) const { return dir_ / name; }
-    fs::path dir_;
+    VexaScratchDir scratch_{"restoreTest"};
+    const fs::path dir_ = scratch_.path();
 };
 
 // Adds the IOC: loaded (static database) by load(), started by start().
