@@ -19,6 +19,7 @@
 #include "epicsStdio.h"
 #include "iocsh.h"
 #include "spyPvt.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -217,7 +218,8 @@ TEST(Spy, EndOfInputDoesNotEndIt)
     kernelSimThread("tOnly", 500, 0);
     Stdout out;
     // A console file that ends, and later gets its line end.
-    std::string path = testing::TempDir() + "spyConsole" + std::to_string(getpid()) + ".txt";
+    VexaScratchDir scratch("spyTest");
+    const std::string path = scratch.path() / "console.txt";
     FILE *w = std::fopen(path.c_str(), "w");
     ASSERT_NE(w, nullptr);
     std::fputs("x", w);
@@ -236,7 +238,6 @@ TEST(Spy, EndOfInputDoesNotEndIt)
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     std::fclose(w);
     std::fclose(in);
-    std::remove(path.c_str());
     kernelSimReset();
 }
 

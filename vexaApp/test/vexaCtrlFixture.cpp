@@ -20,6 +20,7 @@
 #include "seqCom.h"
 #include "seqPvt.h"
 #include "testPorts.h"
+#include "testTemp.h"
 #include "vexaCtrl.h"
 
 extern "C" int vexaCtrlTest_registerRecordDeviceDriver(struct dbBase *pbase);
@@ -70,6 +71,9 @@ dbAddr addrOf(const std::string &pv)
 
 void MagnetIoc::start(const std::vector<std::pair<std::string, std::string>> &magnets)
 {
+    // Copies without the omitted records, kept until the IOC has read them.
+    VexaScratchDir copies("vexaCtrlTest");
+    int copied = 0;
     std::vector<std::pair<std::string, std::string>> dbs;
     for (const auto &[dev, extra] : magnets) {
         std::string macros = "DEV=" + dev + "," + fastMacros;
@@ -80,9 +84,7 @@ void MagnetIoc::start(const std::vector<std::pair<std::string, std::string>> &ma
             for (const auto &[odev, suffix] : omitted) {
                 if (odev != dev || std::string(db) != "vexaMagnet.db")
                     continue;
-                const std::string copy = "/tmp/vexaCtrlTest-" + std::to_string(getpid()) + ".db";
-                std::ofstream(copy) << withoutRecord(path, suffix);
-                path = copy;
+                path = copies.write(std::to_string(++copied) + ".db", withoutRecord(path, suffix));
             }
             dbs.emplace_back(path, macros);
         }
@@ -98,10 +100,7 @@ void MagnetIoc::startWith(const std::vector<std::pair<std::string, std::string>>
         vexaCtrlTest_registerRecordDeviceDriver(pdbbase))
         throw std::runtime_error("vexaCtrlTest: cannot load the definition");
     for (const auto &[path, macros] : dbs) {
-        const bool loaded = dbLoadRecords(path.c_str(), macros.c_str()) == 0;
-        if (path.rfind("/tmp/vexaCtrlTest-", 0) == 0)
-            std::remove(path.c_str());
-        if (!loaded)
+        if (dbLoadRecords(path.c_str(), macros.c_str()))
             throw std::runtime_error("vexaCtrlTest: cannot load " + path);
     }
     if (iocInit())

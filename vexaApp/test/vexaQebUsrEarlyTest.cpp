@@ -46,8 +46,7 @@ TEST(QebUsrEarly, DatabaseBeforeTheFastLinkComesUpWithTheMultiplexerInactive)
 
     ASSERT_EQ(createQeb(S("U"), 3, S("correctors")), 0);
     ASSERT_EQ(createMux(S("U"), S(kMux), S("vexaQebUsrPush"), S("vexaQebUsrPull"), S("")), 0);
-    std::string file = writeTemp(magnetRecords({"XCOR:LIN4:221", "dac0", 3}));
-    ASSERT_EQ(dbLoadRecords(file.c_str(), nullptr), 0);
+    ASSERT_EQ(loadRecordsText(magnetRecords({"XCOR:LIN4:221", "dac0", 3})), 0);
     long status = -1;
     std::string out;
     std::string log = captureErrlog([&] { out = captureStdout([&] { status = iocInit(); }); });

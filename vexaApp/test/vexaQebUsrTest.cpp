@@ -128,8 +128,7 @@ void bringUp()
         dev.resize(dev.rfind(':'));
         db += magnetRecords({dev, "dac0", chan});
     }
-    std::string file = writeTemp(db);
-    ASSERT_EQ(dbLoadRecords(file.c_str(), nullptr), 0);
+    ASSERT_EQ(loadRecordsText(db), 0);
     for (const char *mux : {kScenario, kCorrector}) {
         std::string macros = std::string("MUX=") + mux;
         ASSERT_EQ(dbLoadRecords(VEXA_SOURCE_DIR "/pulse/qebApp/qebMux.db", macros.c_str()), 0);

@@ -19,6 +19,7 @@
 #include "drvIP231.h"
 #include "drvIpac.h"
 #include "iocInit.h"
+#include "testTemp.h"
 
 namespace qebUsrTest {
 
@@ -53,13 +54,11 @@ inline std::string magnetRecords(const Magnet &m)
     return db;
 }
 
-inline std::string writeTemp(const std::string &text)
+// Loads records given as text; dbLoadRecords' status.
+inline long loadRecordsText(const std::string &text)
 {
-    std::string file = ::testing::TempDir() + "vexaQebUsrTest_" + std::to_string(::getpid()) + ".db";
-    FILE *f = std::fopen(file.c_str(), "w");
-    std::fputs(text.c_str(), f);
-    std::fclose(f);
-    return file;
+    VexaScratchDir scratch("vexaQebUsrTest");
+    return dbLoadRecords(scratch.write("records.db", text).c_str(), nullptr);
 }
 
 inline dbAddr addr(const std::string &pv)

@@ -22,6 +22,7 @@
 #include "Bx9000_MBT_Common.h"
 #include "bkSim.h"
 #include "bx9000TestUtil.h"
+#include "testTemp.h"
 
 extern "C" int bx9000Test_registerRecordDeviceDriver(DBBASE *pbase);
 
@@ -169,14 +170,10 @@ protected:
                                  VEXA_SOURCE_DIR "/base/rec:" VEXA_SOURCE_DIR "/base/db";
         ASSERT_EQ(dbReadDatabase(&pdbbase, "bx9000Test.dbd", path.c_str(), nullptr), 0);
         ASSERT_EQ(bx9000Test_registerRecordDeviceDriver(pdbbase), 0);
-        char file[] = "/tmp/bx9000IocXXXXXX";
-        const int fd = mkstemp(file);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, db.data(), db.size()), static_cast<ssize_t>(db.size()));
-        close(fd);
-        const int rc = dbLoadRecords(file, nullptr);
-        unlink(file);
-        ASSERT_EQ(rc, 0);
+        {
+            VexaScratchDir scratch("bx9000IocTest");
+            ASSERT_EQ(dbLoadRecords(scratch.write("bx9000.db", db).c_str(), nullptr), 0);
+        }
         ASSERT_EQ(iocInit(), 0);
     }
     // Processes a record and waits until its asynchronous completion is done.

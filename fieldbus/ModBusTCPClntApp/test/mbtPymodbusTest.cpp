@@ -16,6 +16,7 @@
 #include "loopbackCapture.h"
 #include "mbtCodec.h"
 #include "mbtTestUtil.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -122,17 +123,15 @@ TEST(MbtPymodbus, EveryFunctionRoundTripsAndDecodesCleanly)
         VEXA_SKIP("tshark is not installed");
     if (!capture.ok())
         VEXA_SKIP("cannot capture on loopback here (needs CAP_NET_RAW)");
-    char dir[] = "/tmp/mbtWireXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string pcap = std::string(dir) + "/mbt.pcap";
+    VexaScratchDir dir("mbtWire");
+    const std::string pcap = dir.path() / "mbt.pcap";
     ASSERT_TRUE(capture.write(pcap));
-    const std::string all = std::string(dir) + "/all.txt", mbtcp = std::string(dir) + "/mbtcp.txt";
+    const std::string all = dir.path() / "all.txt", mbtcp = dir.path() / "mbtcp.txt";
     EXPECT_EQ(run("tshark -r " + pcap + " -V >" + all + " 2>&1"), 0);
     EXPECT_EQ(run("tshark -r " + pcap + " -Y mbtcp -T fields -e mbtcp.trans_id -e modbus.func_code >" +
                   mbtcp + " 2>/dev/null"),
               0);
     const std::string text = slurp(all), frames = slurp(mbtcp);
-    run("rm -rf " + std::string(dir));
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
     EXPECT_EQ(text.find("[Expert Info (Error"), std::string::npos) << text;
     // A request and its reply for each of the 13 transactions before the server went away.

@@ -23,6 +23,7 @@
 #include "eipTestUtil.h"
 #include "loopbackCapture.h"
 #include "plcSim.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -99,15 +100,13 @@ TEST(EipWire, CaptureDecodesWithoutMalformedPackets)
     sim.stop();
     ASSERT_GT(capture.count(), 40u);
 
-    char dir[] = "/tmp/eipWireXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    std::string pcap = std::string(dir) + "/eip.pcap", log = std::string(dir) + "/tshark.log";
+    VexaScratchDir dir("eipWire");
+    const std::string pcap = dir.path() / "eip.pcap", log = dir.path() / "tshark.log";
     ASSERT_TRUE(capture.write(pcap));
-    std::string decoded = std::string(dir) + "/decoded.txt";
+    const std::string decoded = dir.path() / "decoded.txt";
     EXPECT_EQ(run("tshark -r " + pcap + " -V -d tcp.port==44818,enip >" + decoded + " 2>" + log), 0)
         << slurp(log);
     std::string text = slurp(decoded);
-    system(("rm -rf " + std::string(dir)).c_str());
 
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text;
     EXPECT_EQ(text.find("[Expert Info (Error"), std::string::npos) << text;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "plcSim.h"
+#include "testTemp.h"
 
 using namespace plcsim;
 
@@ -249,12 +250,8 @@ TEST_F(PlcSimHandle, WholeStringWrite)
 
 TEST(PlcSimProgram, ServesAndTakesConsoleCommands)
 {
-    char file[] = "/tmp/plcSimTagsXXXXXX";
-    int fd = mkstemp(file);
-    ASSERT_GE(fd, 0);
-    const char tags[] = "Level DINT = 42\n";
-    ASSERT_EQ(write(fd, tags, sizeof tags - 1), static_cast<ssize_t>(sizeof tags - 1));
-    close(fd);
+    VexaScratchDir dir("plcSimTest");
+    const std::string file = dir.write("plc.tags", "Level DINT = 42\n");
     std::string cmd = std::string("printf 'set Level 7\\nget Level\\nget Nope\\nfault bogus\\nquit\\n' | ") +
                       PLCSIM_PROGRAM + " -a 127.46.0.1 -p 0 -s 2 " + file + " 2>&1";
     FILE *p = popen(cmd.c_str(), "r");
@@ -264,7 +261,6 @@ TEST(PlcSimProgram, ServesAndTakesConsoleCommands)
     while (fgets(buf, sizeof buf, p))
         out += buf;
     EXPECT_EQ(pclose(p), 0) << out;
-    unlink(file);
     EXPECT_NE(out.find("plcSim: listening on 127.46.0.1:"), std::string::npos) << out;
     EXPECT_NE(out.find("controller in slot 2\n"), std::string::npos) << out;
     EXPECT_NE(out.find("Level type 0x00C4 count 1: 07 00 00 00\n"), std::string::npos) << out;

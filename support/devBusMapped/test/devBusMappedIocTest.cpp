@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -21,6 +20,7 @@
 #include "errlog.h"
 #include "iocInit.h"
 #include "iocsh.h"
+#include "testTemp.h"
 
 extern "C" int busTest_registerRecordDeviceDriver(DBBASE *pbase);
 
@@ -78,10 +78,11 @@ public:
                                  "/base/db:" VEXA_SOURCE_DIR "/support/devBusMapped";
         ASSERT_EQ(0, dbReadDatabase(&pdbbase, "busTest.dbd", path.c_str(), nullptr));
         ASSERT_EQ(0, busTest_registerRecordDeviceDriver(pdbbase));
-        std::string file = testing::TempDir() + "busTest." + std::to_string(::getpid()) + ".db";
-        std::ofstream(file) << db;
-        ASSERT_EQ(0, dbLoadRecords(file.c_str(), ("RAW=" + rawName()).c_str()));
-        std::remove(file.c_str());
+        {
+            VexaScratchDir scratch("busTest");
+            const std::string file = scratch.write("busTest.db", db);
+            ASSERT_EQ(0, dbLoadRecords(file.c_str(), ("RAW=" + rawName()).c_str()));
+        }
         ASSERT_EQ(0, iocInit());
         startLog = cap.text();
     }

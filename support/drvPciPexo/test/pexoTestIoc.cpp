@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <stdexcept>
 
@@ -19,6 +18,7 @@
 #include "iocInit.h"
 #include "iocsh.h"
 #include "pciTestUtil.h"
+#include "testTemp.h"
 
 extern "C" int pexoTest_registerRecordDeviceDriver(DBBASE *pbase);
 
@@ -75,11 +75,13 @@ void pexoIocStart(const std::string &simCase)
         throw std::runtime_error("pexoTest registration failed");
     if (iocshCmd("drvUioPciGenRegisterDevice 0x1234 1 0x10000 0x10000 -1 5 x"))
         throw std::runtime_error("registration command failed");
-    std::string db = testing::TempDir() + "pexoTest." + std::to_string(::getpid()) + ".db";
-    std::ofstream(db) << records << (simCase == "board" ? pexoRecords : "");
-    if (dbLoadRecords(db.c_str(), nullptr))
-        throw std::runtime_error("pexoTest.db does not load");
-    std::remove(db.c_str());
+    {
+        VexaScratchDir scratch("pexoTest");
+        const std::string text = std::string(records) + (simCase == "board" ? pexoRecords : "");
+        const std::string db = scratch.write("pexoTest.db", text);
+        if (dbLoadRecords(db.c_str(), nullptr))
+            throw std::runtime_error("pexoTest.db does not load");
+    }
     if (iocInit())
         throw std::runtime_error("iocInit failed");
     startLog = cap.text();

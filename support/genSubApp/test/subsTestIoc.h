@@ -4,6 +4,7 @@
 #define INC_subsTestIoc_H
 
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "dbStaticLib.h"
 #include "errlog.h"
 #include "iocInit.h"
+#include "testTemp.h"
 
 namespace subsTest {
 
@@ -32,14 +34,9 @@ public:
         if (reg(pdbbase))
             throw std::runtime_error("registration failed");
         std::string file = records;
-        if (records.find('{') != std::string::npos) {
-            // Test programs run side by side: each process writes its own files.
-            file = ::testing::TempDir() + "subsTest_" + std::to_string(::getpid()) + "_" +
-                   std::to_string(++counter()) + ".db";
-            FILE *f = std::fopen(file.c_str(), "w");
-            std::fputs(records.c_str(), f);
-            std::fclose(f);
-        }
+        std::optional<VexaScratchDir> scratch;
+        if (records.find('{') != std::string::npos)
+            file = scratch.emplace("subsTest").write("records.db", records);
         errlogFlush();
         errlogAddListener(onMessage, &messages);
         ::testing::internal::CaptureStdout();
@@ -148,11 +145,6 @@ private:
     static void onMessage(void *user, const char *message)
     {
         *static_cast<std::string *>(user) += message;
-    }
-    static int &counter()
-    {
-        static int n = 0;
-        return n;
     }
 };
 

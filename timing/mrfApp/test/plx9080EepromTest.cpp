@@ -9,6 +9,7 @@
 
 #include "plx9080Eeprom.h"
 #include "simEvr.h"
+#include "testTemp.h"
 
 namespace {
 
@@ -94,7 +95,8 @@ TEST_F(Plx, WriteReadAndRefusals)
 TEST_F(Plx, FileWithTooManyWordsIsRefusedBeforeWriting)
 {
     ASSERT_EQ(run([] { return int(plx9080_ee_init(0, 9030, 66)); }).status, 0);
-    std::string name = ::testing::TempDir() + "ee_" + std::to_string(getpid()) + ".txt";
+    VexaScratchDir scratch("plx9080EepromTest");
+    const std::string name = scratch.path() / "ee.txt";
     FILE *f = std::fopen(name.c_str(), "w");
     for (int i = 0; i < 257; ++i)
         std::fprintf(f, "0x%04x  word %d\n", i, i);
@@ -110,7 +112,6 @@ TEST_F(Plx, FileWithTooManyWordsIsRefusedBeforeWriting)
     EXPECT_EQ(run([&] { return int(plx9080_ee_write_from_file(const_cast<char *>(name.c_str()))); }).status, 0);
     EXPECT_EQ(card.eeprom().word(0), 0x1111);
     EXPECT_EQ(card.eeprom().word(1), 0x2222);
-    std::remove(name.c_str());
 }
 
 TEST_F(Plx, AnEepromThatNeverGetsReadyOrReloadsIsReported)
