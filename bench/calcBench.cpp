@@ -13,6 +13,7 @@
 #include "errlog.h"
 #include "iocInit.h"
 #include "postfix.h"
+#include "testTemp.h"
 
 extern "C" int calcBench_registerRecordDeviceDriver(DBBASE *pbase);
 
@@ -71,23 +72,27 @@ public:
         if (dbReadDatabase(&pdbbase, "calcBench.dbd", path.c_str(), nullptr))
             std::abort();
         calcBench_registerRecordDeviceDriver(pdbbase);
-        char file[] = "/tmp/calcBenchXXXXXX";
-        int fd = mkstemp(file);
-        FILE *f = fdopen(fd, "w");
-        for (int i = 0; i < 4; ++i)
-            std::fprintf(f, "record(calc, \"bench:in%d\") { field(CALC, \"%d\") field(PINI, \"YES\") }\n",
-                         i, i + 1);
-        std::fprintf(f, "record(calc, \"bench:calc\") {\n"
-                        "  field(CALC, \"A*B+C/(D-1)>E?SIN(F):MAX(G,H,I)\")\n"
-                        "  field(INPA, \"bench:in0\") field(INPB, \"bench:in1\")\n"
-                        "  field(INPC, \"bench:in2\") field(INPD, \"bench:in3\")\n"
-                        "  field(INPE, \"5\") field(INPF, \"0.5\")\n"
-                        "  field(HIHI, \"100\") field(HHSV, \"MAJOR\") field(MDEL, \"-1\")\n"
-                        "}\n");
-        std::fclose(f);
-        if (dbLoadRecords(file, nullptr))
+        long loaded;
+        {
+            // std::abort() skips destructors: gone before it can be called.
+            VexaScratchDir scratch("calcBench");
+            const std::string file = scratch.path() / "calcBench.db";
+            FILE *f = std::fopen(file.c_str(), "w");
+            for (int i = 0; i < 4; ++i)
+                std::fprintf(f, "record(calc, \"bench:in%d\") { field(CALC, \"%d\") field(PINI, \"YES\") }\n",
+                             i, i + 1);
+            std::fprintf(f, "record(calc, \"bench:calc\") {\n"
+                            "  field(CALC, \"A*B+C/(D-1)>E?SIN(F):MAX(G,H,I)\")\n"
+                            "  field(INPA, \"bench:in0\") field(INPB, \"bench:in1\")\n"
+                            "  field(INPC, \"bench:in2\") field(INPD, \"bench:in3\")\n"
+                            "  field(INPE, \"5\") field(INPF, \"0.5\")\n"
+                            "  field(HIHI, \"100\") field(HHSV, \"MAJOR\") field(MDEL, \"-1\")\n"
+                            "}\n");
+            std::fclose(f);
+            loaded = dbLoadRecords(file.c_str(), nullptr);
+        }
+        if (loaded)
             std::abort();
-        unlink(file);
         if (iocInit())
             std::abort();
         if (dbNameToAddr("bench:calc", &addr_))

@@ -11,32 +11,36 @@
 #include "dbLock.h"
 #include "errlog.h"
 #include "rtTestSupport.h"
+#include "testTemp.h"
 
 namespace {
 
 constexpr int kChain = 1000;
 
-std::string writeChainDb()
+// Starts the database of the chain from a file that is gone once loaded; false, with the
+// run marked failed, when it does not start (caught here: uncaught, the file would stay).
+bool startChain(benchmark::State &state)
 {
-    std::string path = "/tmp/dbBenchChain" + std::to_string(getpid()) + ".db";
-    FILE *f = fopen(path.c_str(), "w");
-    for (int i = 0; i < kChain; ++i) {
-        fprintf(f, "record(rtTest, \"c%d\") {", i);
-        if (i + 1 < kChain)
-            fprintf(f, " field(FLNK, \"c%d\")", i + 1);
-        fprintf(f, " }\n");
+    try {
+        VexaScratchDir scratch("dbBench");
+        std::string db;
+        for (int i = 0; i < kChain; ++i)
+            db += "record(rtTest, \"c" + std::to_string(i) + "\") {" +
+                  (i + 1 < kChain ? " field(FLNK, \"c" + std::to_string(i + 1) + "\")" : "") + " }\n";
+        db += "record(rtTest, \"posted\") {}\n";
+        rtStart({{scratch.write("chain.db", db), ""}});
+        return true;
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+        return false;
     }
-    fprintf(f, "record(rtTest, \"posted\") {}\n");
-    fclose(f);
-    return path;
 }
 
 void BM_ForwardLinkChain(benchmark::State &state)
 {
     eltc(0);
-    std::string path = writeChainDb();
-    rtStart({{path, ""}});
-    unlink(path.c_str());
+    if (!startChain(state))
+        return;
     auto *head = reinterpret_cast<dbCommon *>(rtRecord("c0"));
     for (auto _ : state) {
         dbScanLock(head);
@@ -57,9 +61,8 @@ void countEvent(void *, dbAddr *, int, db_field_log *) { ++gDelivered; }
 void BM_PostEvents(benchmark::State &state)
 {
     eltc(0);
-    std::string path = writeChainDb();
-    rtStart({{path, ""}});
-    unlink(path.c_str());
+    if (!startChain(state))
+        return;
     dbEventCtx ctx = db_init_events();
     db_start_events(ctx, "benchEvents", nullptr, nullptr, 50);
     dbAddr addr = rtAddr("posted");

@@ -11,6 +11,7 @@
 #include "dbStaticLib.h"
 #include "dbStaticTestSupport.h"
 #include "errlog.h"
+#include "testTemp.h"
 
 namespace fs = std::filesystem;
 
@@ -19,33 +20,26 @@ namespace {
 constexpr int nRecords = 100000;
 
 struct Files {
-    fs::path dir;
+    VexaScratchDir dir{"dbStaticLoadBench"};
     std::string subs;
     Files()
     {
-        dir = fs::temp_directory_path() / ("dbStaticLoadBench-" + std::to_string(getpid()));
-        fs::create_directories(dir);
-        std::ofstream(dir / "ps.db") << "record(tst, \"$(SYS):$(SEC):$(DEV)\") {\n"
-                                        "    field(DESC, \"$(DESC=Supply $(DEV) of $(SEC))\")\n"
-                                        "    field(SCAN, \"1 second\")\n"
-                                        "    field(INP, \"$(SYS):$(SEC):$(DEV):RAW PP MS\")\n"
-                                        "    field(VAL, \"$(N)\")\n"
-                                        "    field(MODE, \"On\")\n"
-                                        "    field(EGU, \"A\")\n"
-                                        "}\n";
-        subs = (dir / "ring.substitutions").string();
+        dir.write("ps.db", "record(tst, \"$(SYS):$(SEC):$(DEV)\") {\n"
+                           "    field(DESC, \"$(DESC=Supply $(DEV) of $(SEC))\")\n"
+                           "    field(SCAN, \"1 second\")\n"
+                           "    field(INP, \"$(SYS):$(SEC):$(DEV):RAW PP MS\")\n"
+                           "    field(VAL, \"$(N)\")\n"
+                           "    field(MODE, \"On\")\n"
+                           "    field(EGU, \"A\")\n"
+                           "}\n");
+        subs = (dir.path() / "ring.substitutions").string();
         std::ofstream out(subs);
         out << "global { SYS = \"RING\" }\n";
-        out << "file \"" << (dir / "ps.db").string() << "\" {\n";
+        out << "file \"" << (dir.path() / "ps.db").string() << "\" {\n";
         out << "    pattern { SEC, DEV, N }\n";
         for (int i = 0; i < nRecords; i++)
             out << "    { \"S" << i % 40 << "\", \"PS" << i << "\", " << i << " }\n";
         out << "}\n";
-    }
-    ~Files()
-    {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
     }
 };
 

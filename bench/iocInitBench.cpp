@@ -18,15 +18,16 @@
 #include "errlog.h"
 #include "iocInit.h"
 #include "rtTestSupport.h"
+#include "testTemp.h"
 
 namespace {
 
 const char *const kPeriods[] = {"10 second", "5 second", "2 second", "1 second",
                                 ".5 second", ".2 second", ".1 second"};
 
-std::string writeDb(int n, bool caLinks)
+std::string writeDb(const VexaScratchDir &dir, int n, bool caLinks)
 {
-    std::string path = "/tmp/iocInitBench" + std::to_string(getpid()) + ".db";
+    const std::string path = dir.path() / "records.db";
     FILE *f = fopen(path.c_str(), "w");
     for (int i = 0; i < n; ++i) {
         fprintf(f, "record(rtTest, \"r%d\") {", i);
@@ -62,11 +63,12 @@ std::string writeDb(int n, bool caLinks)
 
 std::map<std::pair<bool, int>, double> gPerRecord;   // us per record, by variant and size
 
-void loadAndInit(benchmark::State &state, bool caLinks)
+void measure(benchmark::State &state, bool caLinks)
 {
     eltc(0);
     int n = static_cast<int>(state.range(0));
-    std::string path = writeDb(n, caLinks);
+    VexaScratchDir scratch("iocInitBench");
+    std::string path = writeDb(scratch, n, caLinks);
     // One untimed round first: every size is then measured on a heap that has grown to it,
     // not on the first touch of fresh pages (which the smaller sizes would mostly skip).
     rtStart({}, false);
@@ -93,7 +95,6 @@ void loadAndInit(benchmark::State &state, bool caLinks)
         load += std::chrono::duration<double>(t1 - t0).count();
         rtStop();
     }
-    unlink(path.c_str());
     if (state.iterations() == 0)
         return;
     double per = 1e6 / double(state.iterations()) / n;
@@ -105,6 +106,16 @@ void loadAndInit(benchmark::State &state, bool caLinks)
     auto base = gPerRecord.find({caLinks, 10000});
     if (base != gPerRecord.end())
         state.counters["x10k"] = us / base->second;
+}
+
+// Caught here, so that the database file goes with the run.
+void loadAndInit(benchmark::State &state, bool caLinks)
+{
+    try {
+        measure(state, caLinks);
+    } catch (const std::exception &e) {
+        state.SkipWithError(e.what());
+    }
 }
 
 void BM_LoadAndInit(benchmark::State &state) { loadAndInit(state, false); }

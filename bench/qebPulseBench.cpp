@@ -51,6 +51,7 @@
 #include <fstream>
 #include <malloc.h>
 #include <memory>
+#include <optional>
 #include <net/if.h>
 #include <string>
 #include <sys/prctl.h>
@@ -73,6 +74,7 @@
 #include "iocsh.h"
 #include "registryFunction.h"
 #include "simEvr.h"
+#include "testTemp.h"
 #include "vexaQebUsr.h"
 #include "zupa.h"
 #include "zupaUtil.h"
@@ -188,6 +190,10 @@ long dbNameToAddr(const char *pname, struct dbAddr *paddr)
 
 namespace {
 
+// The IOC's working folder: its start-up script and records. The bench leaves through
+// _Exit(), which runs no destructors: every way out removes it itself.
+std::optional<VexaScratchDir> workDir;
+
 [[noreturn]] void die(const char *fmt, ...)
 {
     va_list ap;
@@ -197,6 +203,7 @@ namespace {
     std::fputc('\n', stderr);
     va_end(ap);
     std::fflush(stdout);
+    workDir.reset();
     std::_Exit(1);
 }
 
@@ -417,10 +424,13 @@ void startIoc(Ioc &ioc)
         }
     };
 
-    char dirTemplate[] = "/tmp/qebPulseBench.XXXXXX";
-    const char *dir = mkdtemp(dirTemplate);
-    if (!dir || chdir(dir) != 0)
-        die("cannot make a working directory");
+    try {
+        workDir.emplace("qebPulseBench");
+    } catch (const std::exception &e) {
+        die("%s", e.what());
+    }
+    if (chdir(workDir->path().c_str()) != 0)
+        die("cannot enter %s", workDir->path().c_str());
 
     if (!dlopen(VEXA_OBJECT, RTLD_NOW | RTLD_GLOBAL))
         die("cannot load %s: %s", VEXA_OBJECT, dlerror());
@@ -1041,6 +1051,7 @@ int main(int argc, char **argv)
     benchmark::Shutdown();
     std::fflush(stdout);
     std::fflush(stderr);
+    workDir.reset();
     // The IOC's threads keep running: leave without tearing the crate down under them.
     std::_Exit(failed ? 1 : 0);
 }
