@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "subSys.h"
 #include "vexaSubFake.h"
 
@@ -124,9 +125,9 @@ TEST(Fit, DebugPrintsTheFit)
 {
     std::vector<double> x{0, 1, 2}, y{1, 3, 5};
     double a, b, r2;
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     FitLSq(3, x.data(), y.data(), &a, &b, &r2, 1);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     for (const char *text : {"2:  dac: 5\tiact: 2\tsumx: 3", "      y = 2.00000000x + 1.00000000\n",
                              "Coefficient of determination(r^2) = 1.00000E+00 (goodfit)\n",
                              "Correlation coefficient(r) = 1.00000E+00\t\n"})

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "seqCom.h"
 #include "seqPvt.h"
 #include "vexaCtrl.h"
@@ -309,9 +310,9 @@ TEST_F(CtrlIoc, AnInstanceWaitsWhileOneOfItsChannelsIsMissing)
     ASSERT_TRUE(MagnetIoc::exists("TM3:CALBFITLSQ.VALA") == false);
     ASSERT_NE(seq(vexaCtrlProgram(), "DEV=TM3, name=TM3", 0), nullptr);
     EXPECT_FALSE(waitFor([] { return MagnetIoc::state("TM3") != ""; }, 1.0));
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     seqChanShow("TM3", "-");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("\"TM3:CALBFITLSQ.PROC\""), std::string::npos) << out;
     EXPECT_NE(out.find("\"TM3:CALBFITLSQ.VALC\""), std::string::npos);
     EXPECT_EQ(out.find("\"TM3:CTRL.RVAL\""), std::string::npos);

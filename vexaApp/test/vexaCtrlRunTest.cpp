@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "vexaCtrl.h"
 #include "vexaCtrlFixture.h"
 
@@ -189,18 +190,18 @@ TEST_F(CtrlRun, DebugPrintsTheEntryOfEachState)
 {
     m.set("DEBUG", 1);
     m.set("TRIMDISABLE.RVAL", 1);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     m.request(FUNC_TRIM);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("Entering vexaCtrl_trim: ctrlstate=OK\n"), std::string::npos) << out;
     EXPECT_NE(out.find("FK Trim aborted; function disabled\n"), std::string::npos);
     EXPECT_NE(out.find("\nEntering vexaCtrl_done: ctrlstate=Unavailable\n"), std::string::npos);
 
     m.set("DEBUG", 0);
     m.request(0);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     m.request(FUNC_TRIM);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(vexaGetCapturedStdout(), "");
 }
 
 // ---------------------------------------------------------------------------------------

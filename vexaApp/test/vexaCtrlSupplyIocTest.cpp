@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "vexaCtrl.h"
 #include "vexaCtrlFixture.h"
 
@@ -203,10 +204,10 @@ TEST_F(CtrlSupplyIoc, DegaussChangesPolarityAtEachSignChangeAndEndsOff)
     ASSERT_TRUE(supplyOn());
     put("STDZOK", 1);
     auto j = journal({"REVSWSET", "REVSWSTATE", "STATESETPT", "ICTRL", "DEGAUSOK"});
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     request("Degauss");
     const bool ended = finished(30);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     ASSERT_TRUE(ended) << MagnetIoc::state(M);
     EXPECT_NE(out.find("Degauss complete:  "), std::string::npos) << out;
     // Reverse for -2, Normal for the second 2, Reverse for the last -2; zeros keep it.

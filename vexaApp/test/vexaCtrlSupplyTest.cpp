@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "errlog.h"
 #include "seqCom.h"
 #include "seqFakeLayer.h"
@@ -455,10 +456,10 @@ TEST_F(CtrlSupply, TurnOnDebugLinesNameTheStatesAndTheChecks)
     world.set(pv("DEBUG"), 1);
     supply.neverOn = true;
     start();
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     request(FUNC_TURNON);
     finish(6);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("Entering vexaCtrl_turn_on: ctrlstate=OK polarity chg=No\n"),
               std::string::npos) << out;
     EXPECT_NE(out.find("\tTurning On Supply, ctrlstate=OK rampstate=Not Ramping\n"),
@@ -610,10 +611,10 @@ TEST_F(CtrlDegauss, ChangesPolarityAtEachSignChangeAndSwitchesOffAtTheEnd)
     // of one change do not count against the next.
     supply.onDelay = 2.5;
     start();
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     request(FUNC_DEGAUSS);
     const bool ended = finish(120);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     ASSERT_TRUE(ended) << state();
     EXPECT_NE(out.find("Degauss complete:  "), std::string::npos) << out;
     EXPECT_EQ(finalState(), CS_DONE);

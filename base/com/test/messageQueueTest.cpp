@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "epicsMessageQueue.h"
 
 namespace {
@@ -189,9 +190,9 @@ TEST_F(MessageQueue, ShowReportsUse)
 {
     make(3, 8);
     send("x");
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     epicsMessageQueueShow(q, 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("Used:1"), std::string::npos) << out;
     EXPECT_NE(out.find("Slots:3"), std::string::npos) << out;
     EXPECT_NE(out.find("Maximum size:8"), std::string::npos) << out;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "vexaCaseName.h"
 #include "epicsTime.h"
 
@@ -353,9 +354,9 @@ TEST(TimeConversion, MissingArgumentsAreRefused)
 TEST_F(TimeZoned, ShowPrintsTheTime)
 {
     epicsTimeStamp ts{0, 5};
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     epicsTimeShow(&ts, 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("1990 00:00:00.000000005"), std::string::npos) << out;
 }
 

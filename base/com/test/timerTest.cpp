@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "epicsThread.h"
 #include "epicsTimer.h"
 
@@ -246,10 +247,10 @@ TEST_F(PassiveQueue, BadArgumentsAreRefused)
 TEST_F(PassiveQueue, ShowDescribesTheQueue)
 {
     epicsTimerStartDelay(timer(1), 10);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     epicsTimerQueuePassiveShow(queue, 1);
     epicsTimerShow(timers[0], 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("1 items pending"), std::string::npos) << out;
     EXPECT_NE(out.find("state = pending"), std::string::npos) << out;
 }
@@ -439,9 +440,9 @@ TEST(ActiveQueue, DestroyWaitsForARunningCallback)
 TEST(ActiveQueue, ShowNamesPriorityAndSharing)
 {
     epicsTimerQueueId q = epicsTimerQueueAllocate(1, 43);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     epicsTimerQueueShow(q, 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("thread priority 43"), std::string::npos) << out;
     EXPECT_NE(out.find("shared"), std::string::npos) << out;
     epicsTimerQueueRelease(q);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "dbAccess.h"
 #include "dbStaticLib.h"
 #include "epicsThread.h"
@@ -175,9 +176,9 @@ TEST_F(SeqIoc, AMissingRecordKeepsTheStateSetFromStarting)
     ASSERT_NE(seq(&missProg, "P=sq, name=miss", 0), nullptr);
     EXPECT_FALSE(seqrt::waitIdle("miss", 0.5));
     EXPECT_EQ(seqrt::currentState("miss", 0), "");
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     seqChanShow("miss", "-");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("\"sq:nosuch\""), std::string::npos);
     EXPECT_EQ(out.find("\"sq:in\""), std::string::npos);  // that one is connected
     EXPECT_EQ(seqStop("miss"), 0);

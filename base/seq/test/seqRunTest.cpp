@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "vexaCaseName.h"
 #include "epicsThread.h"
 #include "errlog.h"
@@ -909,12 +910,12 @@ TEST_F(SeqRun, ShellCommandsStartShowAndStopInstances)
     started_.push_back("shflow");
     idle("shflow");
 
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     seqShow(nullptr);
     seqShow("shflow");
     seqChanShow("shflow", "other");
     iocshCmd("seq nosuchprogram");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("shflow"), std::string::npos);
     EXPECT_NE(out.find("Current state = \"A\""), std::string::npos);
     EXPECT_NE(out.find("Channel name: \"sh:other\""), std::string::npos);
@@ -928,9 +929,9 @@ TEST_F(SeqRun, ShellCommandsStartShowAndStopInstances)
 TEST_F(SeqRun, UndefinedMacroLeavesTheNameAsWritten)
 {
     start(flowProg, "um", "", false);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     seqChanShow("um", "-");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("Channel name: \"{P}:go\""), std::string::npos);
 }
 

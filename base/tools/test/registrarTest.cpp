@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "capturedOutput.h"
 #include "epicsExport.h"
 #include "iocsh.h"
 #include "registryCommon.h"
@@ -190,12 +191,12 @@ protected:
     // Runs the registrar and returns what it printed.
     std::string run(DBBASE *pbase, int *status = nullptr)
     {
-        ::testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         int s = regTest_registerRecordDeviceDriver(pbase);
         std::fflush(stdout);
         if (status)
             *status = s;
-        return ::testing::internal::GetCapturedStdout();
+        return vexaGetCapturedStdout();
     }
 
     DBBASE *fakeBase() { return reinterpret_cast<DBBASE *>(&baseStorage); }

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "capturedOutput.h"
 #include "dbAccess.h"
 #include "dbAddr.h"
 #include "dbCommon.h"
@@ -230,9 +231,9 @@ TEST_F(EtherPSCIoc, StartupReadsTheSetpointBackAndTheIdentity)
     EXPECT_EQ(requests(PSC_CNTL_INFO), 1u);
     EXPECT_EQ(requests(PSC_CAL_DATA), 1u);
 
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     Ether_io_report(1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "\nEthernet & PSC Configuration\n  EtherPSC " + padded(kAddr) +
                   " alive, device=QUAD01  \n");
 }
@@ -383,9 +384,9 @@ TEST_F(EtherPSCIoc, SilentControllerRaisesAlarmsAndRecovers)
     const unsigned polled = requests(PSC_FAST_STATUS);
     EXPECT_TRUE(waitFor([&] { return requests(PSC_FAST_STATUS) > polled + 2; }));
 
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     Ether_io_report(0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "\nEthernet & PSC Configuration\n  EtherPSC " + padded(kAddr) +
                   " disconnected, device=SIMPS   \n");
 
@@ -665,9 +666,9 @@ TEST(EtherPSCRecords, BadLinksAreRefusedAndTheirRecordsDoNothing)
     EXPECT_EQ(etherpsc.pnode, slot->pnode);
     EXPECT_EQ(etherpsc.pnode->pnode, nullptr);
     // Nobody answers: the node stays absent and is reported so.
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     Ether_io_report(0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "\nEthernet & PSC Configuration\n  EtherPSC      127.77.0.1 disconnected\n");
     stopIoc();
     EtherPSCDelay = saved;

@@ -23,6 +23,7 @@
 #include "iocInit.h"
 #include "iocsh.h"
 
+#include "capturedOutput.h"
 #include "drvEtherIPPvt.h"
 #include "plcSim.h"
 
@@ -324,7 +325,7 @@ TEST_F(EtherIpIoc, MisconfiguredRecordSaysSoOnceUntilItChanges)
 {
     EIP_verbosity = 1;
     ErrlogSink sink;
-    testing::internal::CaptureStderr();
+    CapturedOutput err(CapturedOutput::Stderr);
     startStandard();
     waitForStart();
     // The misconfigured inputs process at every transfer, the output at its own callback.
@@ -345,7 +346,7 @@ TEST_F(EtherIpIoc, MisconfiguredRecordSaysSoOnceUntilItChanges)
     devEtherIP_sync();
     EXPECT_TRUE(waitFor([&] { return occurrences(sink.text(), bits) == 2; }));
     someTransfers();
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = err.take();
     const std::string logged = sink.text();
     EXPECT_EQ(occurrences(logged, bits), 2u) << logged;
     EXPECT_EQ(occurrences(logged, "FTVL==DOUBLE"), 1u) << logged;
@@ -508,9 +509,9 @@ TEST_F(EtherIpIoc, SeveralPlcsAndScanPeriods)
                 EXPECT_EQ(l->period, 0.05) << t->string_tag;
         EXPECT_NE(plc->scan_task_id, nullptr);
     }
-    testing::internal::CaptureStdout();
+    CapturedOutput out(CapturedOutput::Stdout);
     ASSERT_EQ(iocshCmd("drvEtherIP_report 2"), 0);
-    std::string text = testing::internal::GetCapturedStdout();
+    std::string text = out.take();
     EXPECT_NE(text.find("* PLC 'plc1', IP '" + sim(0).address() + "'"), std::string::npos);
     EXPECT_NE(text.find("* PLC 'plc2', IP '" + sim(1).address() + "'"), std::string::npos);
 }
@@ -621,9 +622,9 @@ TEST_F(EtherIpIoc, RefusedLinksSayWhy)
         EXPECT_NE(text.find(e), std::string::npos) << e;
     EXPECT_EQ(text.find("ok:Extra"), std::string::npos) << text;
     // Processing finds no tag; the record was INVALID from the start, so nothing is printed.
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     putD("bad:Plc.PROC", 1);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     EXPECT_EQ(out.find("no tag"), std::string::npos) << out;
     EXPECT_TRUE(invalid("bad:Plc", "READ"));
 }
@@ -633,11 +634,11 @@ TEST_F(EtherIpIoc, TraceOfAnOutputThatWrites)
     startStandard();
     waitForStart();
     ASSERT_EQ(putD("ao:Setpoint.TPRO", 1), 0);
-    testing::internal::CaptureStdout();
+    CapturedOutput trace(CapturedOutput::Stdout);
     ASSERT_EQ(putD("ao:Setpoint", 5.5), 0);
     ASSERT_TRUE(waitFor([&] { return getD("ao:Setpoint.PACT") == 0; }));
     putD("ao:Setpoint.TPRO", 0);
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = trace.take();
     EXPECT_NE(out.find("   link_text  : 'plc1 Setpoint'\n"), std::string::npos) << out;
     EXPECT_NE(out.find("'ao:Setpoint': write 5.5!\n"), std::string::npos) << out;
     EXPECT_NE(out.find("EIP check_ao_callback('ao:Setpoint'), pact=1\n"), std::string::npos);

@@ -16,6 +16,7 @@
 
 #include "iocsh.h"
 
+#include "capturedOutput.h"
 #include "drvEtherIPPvt.h"
 #include "plcSim.h"
 
@@ -189,15 +190,15 @@ TEST_F(Registry, ShellCommandsDefineAndSet)
     EXPECT_EQ(drvEtherIP_default_rate, 0.25);
     EXPECT_EQ(EIP_verbosity, 3);
     drvEtherIP_default_rate = rate;
-    testing::internal::CaptureStdout();
+    CapturedOutput helpOut(CapturedOutput::Stdout);
     ASSERT_EQ(iocshCmd("drvEtherIP_help"), 0);
-    std::string help = testing::internal::GetCapturedStdout();
+    std::string help = helpOut.take();
     EXPECT_EQ(help.rfind("drvEtherIP V2.16 diagnostics routines:\n", 0), 0u) << help;
     EXPECT_NE(help.find("    -  define the buffer limit. Default: 500\n"), std::string::npos);
     EXPECT_NE(help.find("       but is possible\n\n"), std::string::npos);
-    testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     drvEtherIP_init();
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "drvEtherIP_init called more than once!\n");
+    EXPECT_EQ(vexaGetCapturedStderr(), "drvEtherIP_init called more than once!\n");
 }
 
 TEST(RegistryWithoutInit, RefusesDefinitionsAndReportsTheMissingInit)
@@ -205,9 +206,9 @@ TEST(RegistryWithoutInit, RefusesDefinitionsAndReportsTheMissingInit)
     EXPECT_FALSE(drvEtherIP_define_PLC("plc1", "127.0.0.1", 0));
     EXPECT_EQ(drvEtherIP_find_PLC("plc1"), nullptr);
     EXPECT_EQ(drvEtherIP_restart(), 0);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     drvEtherIP_report(1);
-    std::string text = testing::internal::GetCapturedStdout();
+    std::string text = vexaGetCapturedStdout();
     EXPECT_NE(text.find("drvEtherIP V2.16 report, -*- outline -*-\n"), std::string::npos);
     EXPECT_NE(text.find(" drvEtherIP lock is 0, did you call drvEtherIP_init?"),
               std::string::npos);
@@ -396,13 +397,13 @@ TEST_F(ScanThread, TagOverTheLimitIsToldOnceUntilTheLimitChanges)
     auto passesAt = [&](int limit) {
         EIP_buffer_limit = limit;
         const int valid = level->validCalls, invalid = level->invalidCalls;
-        testing::internal::CaptureStderr();
+        vexaCaptureStderr();
         drvEtherIP_restart();
         EXPECT_TRUE(waitFor([&] {
             return level->validCalls >= valid + 5 || level->invalidCalls >= invalid + 6;
         })) << limit;
         std::string told;
-        std::istringstream lines(testing::internal::GetCapturedStderr());
+        std::istringstream lines(vexaGetCapturedStderr());
         for (std::string line; std::getline(lines, line);)
             if (line.find("exceeds") != std::string::npos)
                 told += line + "\n";
@@ -526,12 +527,12 @@ TEST_F(ScanThread, PlcWithoutTagsStaysConnectedWithoutTraffic)
 TEST_F(ScanThread, ListSlowerThanAMinuteHasASchedulingProblem)
 {
     Probe *level = add("Level", 120.0);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     drvEtherIP_restart();
     ScanList *list = level->info->scanlist;
     bool flagged = waitFor([&] { return locked([&] { return list->sched_errors > 0; }); });
     drvEtherIP_stop();
-    std::string text = testing::internal::GetCapturedStdout();
+    std::string text = vexaGetCapturedStdout();
     ASSERT_TRUE(flagged);
     EXPECT_NE(text.find("Scanlist 120 secs has scheduling problem, delay = "), std::string::npos);
     EXPECT_NE(text.find("  'Current time' : "), std::string::npos);
@@ -576,9 +577,9 @@ TEST_F(ScanThread, ReportLevelsShowPlcListAndTag)
          {}},
     };
     for (const Case &c : cases) {
-        testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         drvEtherIP_report(c.level);
-        std::string text = testing::internal::GetCapturedStdout();
+        std::string text = vexaGetCapturedStdout();
         for (const auto &s : c.present)
             EXPECT_NE(text.find(s), std::string::npos) << "level " << c.level << ": " << s;
         for (const auto &s : c.absent)
@@ -593,11 +594,11 @@ TEST_F(ScanThread, DumpPrintsEveryTagWithItsData)
     drvEtherIP_restart();
     ASSERT_TRUE(waitFor([&] { return level->validCalls > 0; }));
     (void)missing;
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
+    vexaCaptureStdout();
+    vexaCaptureStderr();
     drvEtherIP_dump();
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string out = vexaGetCapturedStdout();
+    std::string err = vexaGetCapturedStderr();
     EXPECT_NE(out.find("PLC plc1\n"), std::string::npos);
     EXPECT_NE(err.find("Level DINT 42"), std::string::npos) << err;
     EXPECT_NE(err.find("NoSuchTag  - no data -"), std::string::npos) << err;
@@ -608,9 +609,9 @@ TEST_F(ScanThread, BufferLimitCommandTakesEffectAtTheNextConnect)
     Probe *level = add("Level");
     drvEtherIP_restart();
     ASSERT_TRUE(waitFor([&] { return level->validCalls > 0; }));
-    testing::internal::CaptureStdout();
+    CapturedOutput out(CapturedOutput::Stdout);
     ASSERT_EQ(iocshCmd("EIP_buffer_limit 400"), 0);
-    std::string text = testing::internal::GetCapturedStdout();
+    std::string text = out.take();
     EXPECT_EQ(text, "Changing buffer limit from 500 to 400 bytes\n"
                     "The new limit applies from each PLC's next connection\n");
     EXPECT_EQ(locked([&] { return plc->connection.transfer_buffer_limit; }), 500u);
@@ -635,9 +636,9 @@ TEST_F(ScanThread, BufferLimitTooSmallForOneRequestIsRefused)
                                 "The new limit applies from each PLC's next connection\n"},
     };
     for (const auto &c : cases) {
-        testing::internal::CaptureStdout();
+        CapturedOutput out(CapturedOutput::Stdout);
         ASSERT_EQ(iocshCmd(c.command), 0);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.text) << c.command;
+        EXPECT_EQ(out.take(), c.text) << c.command;
     }
     EXPECT_EQ(EIP_buffer_limit, 18);
 }
@@ -657,11 +658,11 @@ TEST_F(ScanThread, OneOffReadPrintsTheDataOrSaysWhyItFailed)
         {"127.45.0.1", "Level", -1, "no connection to 127.45.0.1:44818"},
     };
     for (const Case &c : cases) {
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        vexaCaptureStdout();
+        vexaCaptureStderr();
         int status = drvEtherIP_read_tag(c.addr.c_str(), 0, c.tag, 1, 500);
-        std::string text = testing::internal::GetCapturedStdout();
-        text += testing::internal::GetCapturedStderr();
+        std::string text = vexaGetCapturedStdout();
+        text += vexaGetCapturedStderr();
         EXPECT_EQ(status, c.status) << c.tag;
         EXPECT_NE(text.find(c.text), std::string::npos) << c.tag << ": " << text;
     }

@@ -1,6 +1,7 @@
 // The message output and its in-memory ring.
 #include <string>
 
+#include "capturedOutput.h"
 #include "eipTestUtil.h"
 
 TEST(EipPrintf, LevelDecidesWhatIsPrinted)
@@ -21,9 +22,9 @@ TEST(EipPrintf, GoesToStandardErrorWithoutTheRing)
 {
     int saved = EIP_use_mem_string_file;
     EIP_use_mem_string_file = 0;
-    testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     EIP_printf(0, "to stderr %d\n", 7);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "to stderr 7\n");
+    EXPECT_EQ(vexaGetCapturedStderr(), "to stderr 7\n");
     EIP_use_mem_string_file = saved;
 }
 

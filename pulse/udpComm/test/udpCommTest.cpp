@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "udpComm.h"
 #include "udpSock.h"
 #include "zupaNetns.h"
@@ -167,17 +168,17 @@ TEST(UdpComm, datagramsReadLaterThanTheSettingAfterTheyArrivedCountLate)
                  {"read after 30 ms, an hour allowed", 2000000000, 30, false}};
     for (const Case &c : cases) {
         udpSockLateUsec = c.lateUsec;
-        testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         udpSockLateReport();
-        const std::string before = testing::internal::GetCapturedStdout();
+        const std::string before = vexaGetCapturedStdout();
         ASSERT_EQ(udpCommSendPktTo(tx.sd, packetWith("x"), 1, kLoop, 45866), 1) << c.what;
         std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
         UdpCommPkt r = udpCommRecv(rx.sd, 10000);
         ASSERT_NE(r, nullptr) << c.what;
         udpCommFreePacket(r);
-        testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         udpSockLateReport();
-        const std::string after = testing::internal::GetCapturedStdout();
+        const std::string after = vexaGetCapturedStdout();
         unsigned long read0 = 0, late0 = 0, read1 = 0, late1 = 0;
         const char *format = "udpSock: %lu datagrams read, %lu of them more than";
         ASSERT_EQ(std::sscanf(before.c_str(), format, &read0, &late0), 2) << before;

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "udpComm.h"
 #include "zupa.h"
 #include "zupaNetns.h"
@@ -441,11 +442,11 @@ TEST_F(ZupaRecv, reportsShowPoolsCountersAndBlobs)
 {
     ASSERT_EQ(zupaSubscribe(kId, 0), 0);
     sendAndWait(kId, {1.25}, 5);
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     zupaDumpStats(nullptr);
     zupaDumpIDStats(kId, 1, nullptr);
     zupaDumpIDStats(kId2, 0, nullptr);
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("ZUPA Buffer Statistics:\n"
                        "Size   64: Tot   10 -- Available   10 -- Used    0\n"
                        "Size  128: Tot    5 -- Available    4 -- Used    1\n"
@@ -552,9 +553,9 @@ TEST_F(ZupaRecv, stopWithAHeldBufferIsRefusedUntilItIsReleased)
     sendAndWait(kId, {1.0});
     ZupaBlobRef b = nullptr;
     ASSERT_EQ(zupaGetBlob(kId, &b, 0), 0);
-    testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     EXPECT_EQ(zupa_recv_fini(), ZUPA_ERR_INTERNAL);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(vexaGetCapturedStderr(),
               "1 buffers (out of 5) of size 128 still in use\n");
     EXPECT_FALSE(groupJoined(kPrefix | 20));
     EXPECT_EQ(zupaSubscribe(kId, 0), ZUPA_ERR_UNSUPPORTED);
@@ -575,9 +576,9 @@ TEST(ZupaRecvLife, failedStartUndoesItselfAndCallsBeforeAReceiverAreRefused)
     EXPECT_EQ(zupa_recv_fini(), 0);
 
     for (unsigned n : {1u, 1025u, 0x40000002u}) {
-        testing::internal::CaptureStderr();
+        vexaCaptureStderr();
         EXPECT_EQ(zupa_recv_init(n), ZUPA_ERR_INTERNAL) << n;
-        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+        EXPECT_EQ(vexaGetCapturedStderr(),
                   "Fatal Error: Unable to create ZUPA hash table\n");
         EXPECT_EQ(rx(0x110C0000), 0u);
         EXPECT_EQ(zupaSubscribe(kId, 0), ZUPA_ERR_UNSUPPORTED);
@@ -587,9 +588,9 @@ TEST(ZupaRecvLife, failedStartUndoesItselfAndCallsBeforeAReceiverAreRefused)
     EXPECT_LT(zupa_rsd, 0);
     EXPECT_GE(zupa_xsd, 0);
     EXPECT_EQ(zupa_exit(), 0);
-    testing::internal::CaptureStderr();
+    CapturedOutput err(CapturedOutput::Stderr);
     ASSERT_EQ(zupa_recv_init(1024), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), ""); // real-time scheduling as root
+    EXPECT_EQ(err.take(), ""); // real-time scheduling as root
     EXPECT_EQ(rx(0x11090000), 4096u);
     EXPECT_EQ(zupa_recv_fini(), 0);
 }
@@ -617,15 +618,15 @@ TEST(ZupaRecvLife, initParsesPrefixAndPort)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.arg ? k.arg : "(null)");
-        testing::internal::CaptureStderr();
+        vexaCaptureStderr();
         EXPECT_EQ(zupaInit(k.arg, 20), k.status);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), k.err);
+        EXPECT_EQ(vexaGetCapturedStderr(), k.err);
         EXPECT_EQ(zupa_port, k.port);
         if (k.status == 0) {
             EXPECT_EQ(zupa_g_prefix, kPrefix);
-            testing::internal::CaptureStderr();
+            vexaCaptureStderr();
             EXPECT_EQ(zupaInit("239.255.0.0", 20), 0);
-            EXPECT_EQ(testing::internal::GetCapturedStderr(), "Warning: ZUPA already initialized\n");
+            EXPECT_EQ(vexaGetCapturedStderr(), "Warning: ZUPA already initialized\n");
         } else {
             EXPECT_LT(zupa_xsd, 0);
             EXPECT_LT(zupa_rsd, 0);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "envDefs.h"
 #include "vexaSkip.h"
 #include "zupaUtil.h"
@@ -114,11 +115,11 @@ TEST(ZupaUtil, parserSplitsFieldsAndSlot)
     EXPECT_STREQ(s, "2");
     EXPECT_EQ(zupaParseZELKPvName("XCOR:LIN4:221:BCTRL", d, a, u, at, s), 1);
     EXPECT_STREQ(s, "");
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     EXPECT_EQ(zupaParseZELKPvName("XCOR:LIN4:221:BCTRL:X", d, a, u, at, s), -1);
     EXPECT_EQ(zupaParseZELKPvName(nullptr, d, a, u, at, s), -1);
     EXPECT_EQ(zupaParseZELKPvName("XCOR:LIN4:221:BCTRL", d, a, nullptr, at, s), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "zupaParsePvName: slot encoding not found in PV name when expected; Exiting !"
               "zupaParsePvName: Null pointer passed in! Exiting!"
               "zupaParsePvName: Null pointer passed in! Exiting!");
@@ -138,11 +139,11 @@ TEST(ZupaUtil, messagesFollowTheVerbosity)
 {
     const int saved = zupaUtilFlag;
     zupaUtilFlag = 4;
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     zupaZELKPV2ZupaID("BPM:GUN0:SOL1:XPOS");
     zupaZELKPV2ZupaID("QUAD:LIN4:12:BCTRL");
     zupaZELKPV2ZupaID("BPMS:LIN4:0:X");
-    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     zupaUtilFlag = saved;
     EXPECT_EQ(out,
               "zupaConvertSpecialCases: nonconformist signal BPM:GUN0:SOL1:XPOS becomes "
@@ -152,12 +153,12 @@ TEST(ZupaUtil, messagesFollowTheVerbosity)
               "zupaPV2ZupaID: ZUPA_ID_NONE ... Invalid GID for signal: QUAD:LIN4:12:BCTRL\n"
               "zupaPV2ZupaID: ZUPA_ID_NONE ... Invalid SID for signal for signal: BPMS:LIN4:0:X\n");
 
-    testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     zupaUtilGetZupaID(nullptr);
     zupaUtilGetZupaID("A:B:C");
     zupaUtilGetZupaID("BPMS:LIN4:12:X");
     zupaUtilGetZupaID("QUAD:LIN4:12:X");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "ERROR: zupaUtilGetZupaID has no PV name; Exiting! "
               "ERROR: zupaUtilGetZupaID has illegal PV name; Exiting! "
               "ZupaID=0x10500014 for signal=BPMS:LIN4:12:X\n"

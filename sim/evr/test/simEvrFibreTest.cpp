@@ -14,6 +14,7 @@
 
 #include <bspSim.h>
 
+#include "capturedOutput.h"
 #include "simEvr.h"
 #include "simEvrFibre.h"
 #include "testPorts.h"
@@ -123,10 +124,10 @@ TEST(EvrFibre, DestinationStaysOnLoopback)
     EXPECT_NE(error.find("evrFibre: to=<address in 127.0.0.0/8>:<port> is needed"),
               std::string::npos) << error;
     EXPECT_FALSE(bspSim::createBoard("evrFibre", error));
-    ::testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     EXPECT_EQ(simEvrFibre("192.0.2.1", 4590), -1);
     EXPECT_EQ(simEvrFibre(nullptr, 4590), -1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = vexaGetCapturedStderr();
     EXPECT_NE(err.find("simEvrFibre: 192.0.2.1:4590 is not an address in 127.0.0.0/8 and a port "
                        "1..65535\n"), std::string::npos) << err;
 }

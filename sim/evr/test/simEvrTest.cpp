@@ -16,6 +16,7 @@
 #include <bspSim.h>
 #include <libcpu/io.h>
 
+#include "capturedOutput.h"
 #include "simEvr.h"
 
 namespace {
@@ -99,7 +100,7 @@ TEST_F(CrateEvr, BadCallsByNameAreRefusedWithAMessage)
         int status;
         const char *message;
     };
-    ::testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     const Case cases[] = {
         {simEvrEvent(8, 40), "simEvrEvent: no simulated event receiver in slot 8\n"},
         {simEvrEvent(-1, 40), "simEvrEvent: no simulated event receiver in slot -1\n"},
@@ -111,7 +112,7 @@ TEST_F(CrateEvr, BadCallsByNameAreRefusedWithAMessage)
         {simEvrEdef(7, 8, 0, 0, 0, -1),
          "simEvrEdef: mask 0xffffffff names an event definition above 19\n"},
     };
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = vexaGetCapturedStderr();
     for (const Case &c : cases) {
         EXPECT_EQ(c.status, -1) << c.message;
         EXPECT_NE(err.find(c.message), std::string::npos) << c.message << "in:\n" << err;
@@ -258,18 +259,18 @@ TEST_F(CrateEvr, BufferAndFiducialFaultsByName)
     gen->fiducial();
     EXPECT_EQ(get(0x7A) & 0xFFFu, 52u);
     EXPECT_EQ(card->missedBuffers(), missed + 1);
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     EXPECT_EQ(simEvrCounts(7), 0);
-    const std::string counts = ::testing::internal::GetCapturedStdout();
+    const std::string counts = vexaGetCapturedStdout();
     EXPECT_NE(counts.find("; buffers the card missed " + std::to_string(missed + 1) + "\n"),
               std::string::npos) << counts;
-    ::testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     EXPECT_EQ(simEvrBadBuffer(7, 4096, 0, 1), -1);
     EXPECT_EQ(simEvrBadBuffer(7, 48, 0, 0), -1);
     EXPECT_EQ(simEvrLateFiducial(7, 0), -1);
     EXPECT_EQ(simEvrHeartbeatLoss(7, 0), -1);
     EXPECT_EQ(simEvrPause(8), -1);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = vexaGetCapturedStderr();
     EXPECT_NE(err.find("simEvrBadBuffer: size is not 0..4095: 4096\n"), std::string::npos) << err;
     EXPECT_NE(err.find("simEvrPause: no simulated event receiver in slot 8\n"), std::string::npos)
         << err;
@@ -451,9 +452,9 @@ TEST_F(CrateEvr, RunningGeneratorCountsItsPeriods)
     if (b.lostPeriods == 0) {
         EXPECT_LT(a.longestHold, 0.09) << "the late fiducial counted as a hold";
     }
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     EXPECT_EQ(simEvrCounts(7), 0);
-    const std::string out = ::testing::internal::GetCapturedStdout();
+    const std::string out = vexaGetCapturedStdout();
     EXPECT_EQ(out.rfind("evr generator in slot 7: pulse ", 0), 0u) << out;
     EXPECT_NE(out.find(", fiducials " + std::to_string(b.fiducials) + ", lost periods "),
               std::string::npos) << out;

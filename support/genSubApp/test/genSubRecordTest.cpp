@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "alarm.h"
 #include "dbAccess.h"
 #include "dbEvent.h"
@@ -299,9 +300,9 @@ TEST_F(GenSub, ArrayPutsSetTheElementCountWithinWhatWasAllocated)
 TEST_F(GenSub, DisconnectedInputIsNamedWhenAsked)
 {
     CHECKgensubLINKS = 1;
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     Ioc::process("remote");
-    std::string named = ::testing::internal::GetCapturedStdout();
+    std::string named = vexaGetCapturedStdout();
     CHECKgensubLINKS = 0;
     EXPECT_NE(named.find("genSub=\"remote\"" + std::string(61 - 6, ' ') +
                          ", Disconnected Link (A) to \"nowhere\"\n"),
@@ -310,15 +311,15 @@ TEST_F(GenSub, DisconnectedInputIsNamedWhenAsked)
     EXPECT_EQ(processCalls, 0) << "an input that cannot be read stops before the routine";
 
     // Without the switch nothing is said.
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     Ioc::process("remote");
-    EXPECT_EQ(::testing::internal::GetCapturedStdout().find("Disconnected"), std::string::npos);
+    EXPECT_EQ(vexaGetCapturedStdout().find("Disconnected"), std::string::npos);
 
     // A constant input is not a link to anything and is never reported.
     CHECKgensubLINKS = 1;
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     Ioc::process("gs");
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     CHECKgensubLINKS = 0;
     EXPECT_EQ(out.find("Disconnected"), std::string::npos) << out;
 }

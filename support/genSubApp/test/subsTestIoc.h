@@ -13,6 +13,7 @@
 
 #include <unistd.h>
 
+#include "capturedOutput.h"
 #include "dbAccess.h"
 #include "dbLock.h"
 #include "dbStaticLib.h"
@@ -39,12 +40,12 @@ public:
             file = scratch.emplace("subsTest").write("records.db", records);
         errlogFlush();
         errlogAddListener(onMessage, &messages);
-        ::testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         long status = dbLoadRecords(file.c_str(), nullptr);
         if (status == 0)
             status = iocInit();
         errlogFlush();
-        output = ::testing::internal::GetCapturedStdout();
+        output = vexaGetCapturedStdout();
         if (status)
             throw std::runtime_error("the test database does not start: " + messages);
     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "capturedOutput.h"
 #include "bootShell.h"
 
 using bootShell::Statement;
@@ -103,7 +104,7 @@ struct ShellFixture : ::testing::Test {
 TEST_F(ShellFixture, LinesGoToTheIocShellToFunctionsAndToVariables)
 {
     bootTestCalls = 0;
-    testing::internal::CaptureStderr();
+    vexaCaptureStderr();
     EXPECT_TRUE(shell.runLine("dbLoadRecords(\"db/x.db\", \"P=A\")"));
     EXPECT_TRUE(shell.runLine("bootTestCreate(\"QEB1\", 2, \"desc\")"));
     EXPECT_TRUE(shell.runLine("bootTestCreate \"QEB2\",0x10,\"x y\""));
@@ -111,10 +112,10 @@ TEST_F(ShellFixture, LinesGoToTheIocShellToFunctionsAndToVariables)
     EXPECT_TRUE(shell.runLine("bootTestSetting = 9"));  // also a command: an assignment wins
     EXPECT_TRUE(shell.runLine("# a comment(1)"));
     EXPECT_TRUE(shell.runLine("bootTestNoArgs"));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStdout();
+    EXPECT_EQ(vexaGetCapturedStderr(), "");
+    vexaCaptureStdout();
     EXPECT_TRUE(shell.runLine("bootTestConstant"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "bootTestConstant = 7 (0x7)\n");
+    EXPECT_EQ(vexaGetCapturedStdout(), "bootTestConstant = 7 (0x7)\n");
     ASSERT_EQ(iocshLines.size(), 1u);
     EXPECT_EQ(iocshLines[0], "dbLoadRecords(\"db/x.db\", \"P=A\")");
     EXPECT_EQ(bootTestCalls, 3);
@@ -145,9 +146,9 @@ TEST_F(ShellFixture, UnusableLinesAreReportedAndNothingRuns)
          "vexaBoot: t line 1: value for 'bootTestFlag' does not fit an int; line not run\n"},
     };
     for (auto &c : cases) {
-        testing::internal::CaptureStderr();
+        vexaCaptureStderr();
         EXPECT_TRUE(shell.runLine(c.line, "t line 1"));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+        EXPECT_EQ(vexaGetCapturedStderr(), c.message);
     }
     EXPECT_EQ(bootTestCalls, 0);
     EXPECT_EQ(bootTestFlag, 3);

@@ -8,6 +8,7 @@
 
 #include <bspSim.h>
 
+#include "capturedOutput.h"
 #include "alarm.h"
 #include "dbScan.h"
 #include "drvMrfEr.h"
@@ -86,9 +87,9 @@ class ErDb : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        ::testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         int status = ErConfigure(0, 0x300000, 0x60, 4, ER_FORM_VME);
-        ::testing::internal::GetCapturedStdout();
+        vexaGetCapturedStdout();
         ASSERT_EQ(status, 0);
         c = ErGetCardStruct(0);
         ioc = std::make_unique<Ioc>("mrfTest.dbd", MRF_TEST_DBD_DIR, mrfTest_registerRecordDeviceDriver,
@@ -211,9 +212,9 @@ TEST_F(ErDb, TraceNamesTheRecordType)
     for (const Case &k : {Case{"ER0", "recEr::ErProc(ER0) entered\n"},
                           Case{"EV40", "recErEvent::ErEventProc(EV40) entered\n"}}) {
         ASSERT_EQ(Ioc::putD(std::string(k.rec) + ".TPRO", 11), 0) << k.rec;
-        ::testing::internal::CaptureStdout();
+        vexaCaptureStdout();
         Ioc::process(k.rec);
-        const std::string out = ::testing::internal::GetCapturedStdout();
+        const std::string out = vexaGetCapturedStdout();
         EXPECT_NE(out.find(k.text), std::string::npos) << out;
         ASSERT_EQ(Ioc::putD(std::string(k.rec) + ".TPRO", 0), 0) << k.rec;
     }

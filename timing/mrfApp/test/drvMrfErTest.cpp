@@ -18,6 +18,7 @@
 #include <libcpu/io.h>
 #include <bspSim.h>
 
+#include "capturedOutput.h"
 #include "drvMrfEr.h"
 #include "simEvr.h"
 
@@ -52,9 +53,9 @@ void onBuffer(ErCardStruct *c, epicsInt16 size, void *data)
 
 std::string configureOutput(int card, uint32_t addr, int form, int *status, uint32_t vector = 0x60)
 {
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     *status = ErConfigure(card, addr, vector, 4, form);
-    return ::testing::internal::GetCapturedStdout();
+    return vexaGetCapturedStdout();
 }
 
 class ErVme : public ::testing::Test {
@@ -280,10 +281,10 @@ TEST_F(ErVme, UpdateRamAlternatesAndProgramRamRefusesTheActiveOne)
     EXPECT_EQ(card.ram(1, 6), 0x0001);
     EXPECT_EQ(card.ram(1, 5), 0x0004);
 
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     ErProgramRam(c, c->ErEventTab, 1);
     ErProgramRam(c, c->ErEventTab, 3);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "ErProgramRam: Card 0.  Attempt to program RAM 1 while it is active\n"
               "ErProgramRam: Card 0.  Invalid RAM number (3) requested\n");
 }
@@ -337,9 +338,9 @@ TEST_F(ErVme, TicksAndReport)
     EXPECT_EQ(ErGetTicks(0, &t), 0);
     EXPECT_EQ(t, 0x12345u);
     EXPECT_EQ(ErGetTicks(3, &t), -1);
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     ErDrvReport(1);
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     EXPECT_NE(out.find("  Card 0 in slot 5.  Firmware Version = 1102.\n       Form factor = VME\n"),
               std::string::npos) << out;
     EXPECT_NE(out.find("       Address = 00300000,  Vector = 060,  Level = 4\n"), std::string::npos) << out;
@@ -357,9 +358,9 @@ std::string console(const std::string &input)
     const int saved = dup(0);
     dup2(fds[0], 0);
     close(fds[0]);
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     ER();
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = vexaGetCapturedStdout();
     dup2(saved, 0);
     close(saved);
     return out;
@@ -410,9 +411,9 @@ TEST_F(ErVme, ConsoleRegisterDumpDecodesEachControlBit)
 
 TEST(ErReport, NoCards)
 {
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     ErDrvReport(0);
-    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+    EXPECT_EQ(vexaGetCapturedStdout(),
               "\n-------------------- MRF Series 200 Event Receiver Card Hardware Report --------------------\n"
               "  No Event Receiver cards were configured\n");
 }
@@ -422,11 +423,11 @@ protected:
     void SetUp() override
     {
         seen = &seen_;
-        testing::internal::CaptureStdout();
-        testing::internal::CaptureStderr();
+        vexaCaptureStdout();
+        vexaCaptureStderr();
         int status = ErConfigure(2, 0, 0, 0, ER_FORM_PMC);
-        out = testing::internal::GetCapturedStdout();
-        testing::internal::GetCapturedStderr();
+        out = vexaGetCapturedStdout();
+        vexaGetCapturedStderr();
         ASSERT_EQ(status, 0) << out;
         c = ErGetCardStruct(2);
     }
@@ -463,9 +464,9 @@ TEST_F(ErPmc, TakesTheDeviceWithEvrIdsAndSwapsThePairs)
     ASSERT_EQ(seen->events.size(), 1u);
     EXPECT_EQ(seen->events[0], (std::pair<int, uint32_t>{1, 0x1FFFF}));
 
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     ErDrvReport(0);
-    std::string rep = ::testing::internal::GetCapturedStdout();
+    std::string rep = vexaGetCapturedStdout();
     EXPECT_NE(rep.find("       Form factor = PMC\n"), std::string::npos) << rep;
 }
 

@@ -7,6 +7,7 @@
 #include <bsp/VME.h>
 #include <bspSim.h>
 
+#include "capturedOutput.h"
 #include "mrfVme64x.h"
 #include "simEvr.h"
 
@@ -14,9 +15,9 @@ namespace {
 
 std::string out(const std::function<void()> &fn)
 {
-    ::testing::internal::CaptureStdout();
+    vexaCaptureStdout();
     fn();
-    return ::testing::internal::GetCapturedStdout();
+    return vexaGetCapturedStdout();
 }
 
 uint8_t csrByte(unsigned slot, uint32_t off)

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include "capturedOutput.h"
 #include "plx9080Eeprom.h"
 #include "simEvr.h"
 #include "testTemp.h"
@@ -20,11 +21,11 @@ struct Out {
 
 Out run(const std::function<int()> &fn)
 {
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    vexaCaptureStdout();
+    vexaCaptureStderr();
     int s = fn();
-    std::string o = ::testing::internal::GetCapturedStdout();
-    return {s, o, ::testing::internal::GetCapturedStderr()};
+    std::string o = vexaGetCapturedStdout();
+    return {s, o, vexaGetCapturedStderr()};
 }
 
 class Plx : public ::testing::Test {
