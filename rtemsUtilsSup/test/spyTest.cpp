@@ -231,10 +231,24 @@ TEST(Spy, EndOfInputDoesNotEndIt)
         spy(0);
         epicsSetThreadStdin(nullptr);
     });
+    // The line end comes at the latest when the test ends, a failed ASSERT included: the
+    // future's destructor waits for spy to return.
+    struct LineEnd {
+        FILE *w;
+        bool sent = false;
+        void send()
+        {
+            if (sent)
+                return;
+            std::fputs("\n", w);
+            std::fflush(w);
+            sent = true;
+        }
+        ~LineEnd() { send(); }
+    } lineEnd{w};
     ASSERT_TRUE(out.waitFor([](const std::string &s) { return count(s, prompt) >= 1; }));
     EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
-    std::fputs("\n", w);
-    std::fflush(w);
+    lineEnd.send();
     EXPECT_EQ(done.wait_for(30s), std::future_status::ready);
     std::fclose(w);
     std::fclose(in);
