@@ -159,6 +159,36 @@ TEST(UdpComm, datagramsReadLaterThanTheSettingAfterTheyArrivedCountLate)
     ASSERT_GE(rx.sd, 0);
     ASSERT_GE(tx.sd, 0);
     const int setting = udpSockLateUsec;
+    // One datagram sent and read waitMs later: what it added to the reads and the late reads.
+    auto readAfter = [&](int waitMs) {
+        auto counts = [] {
+            vexaCaptureStdout();
+            udpSockLateReport();
+            const std::string text = vexaGetCapturedStdout();
+            unsigned long read = 0, late = 0;
+            EXPECT_EQ(std::sscanf(text.c_str(), "udpSock: %lu datagrams read, %lu of them more than",
+                                  &read, &late),
+                      2)
+                << text;
+            return std::make_pair(read, late);
+        };
+        const auto before = counts();
+        EXPECT_EQ(udpCommSendPktTo(tx.sd, packetWith("x"), 1, kLoop, 45866), 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(waitMs));
+        UdpCommPkt r = udpCommRecv(rx.sd, 10000);
+        EXPECT_NE(r, nullptr);
+        if (r)
+            udpCommFreePacket(r);
+        const auto after = counts();
+        return std::make_pair(after.first - before.first, after.second - before.second);
+    };
+    // The kernel stamps datagrams as they arrive only a moment after the first socket of the
+    // host asks for it; until then it stamps them when they are read, never late.
+    udpSockLateUsec = 1000;
+    bool stampedOnArrival = false;
+    for (int i = 0; i < 200 && !stampedOnArrival; i++)
+        stampedOnArrival = readAfter(5).second == 1;
+    ASSERT_TRUE(stampedOnArrival) << "no datagram held 5 ms counted late with 1 ms allowed";
     struct Case {
         const char *what;
         int lateUsec, waitMs;
@@ -168,23 +198,9 @@ TEST(UdpComm, datagramsReadLaterThanTheSettingAfterTheyArrivedCountLate)
                  {"read after 30 ms, an hour allowed", 2000000000, 30, false}};
     for (const Case &c : cases) {
         udpSockLateUsec = c.lateUsec;
-        vexaCaptureStdout();
-        udpSockLateReport();
-        const std::string before = vexaGetCapturedStdout();
-        ASSERT_EQ(udpCommSendPktTo(tx.sd, packetWith("x"), 1, kLoop, 45866), 1) << c.what;
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.waitMs));
-        UdpCommPkt r = udpCommRecv(rx.sd, 10000);
-        ASSERT_NE(r, nullptr) << c.what;
-        udpCommFreePacket(r);
-        vexaCaptureStdout();
-        udpSockLateReport();
-        const std::string after = vexaGetCapturedStdout();
-        unsigned long read0 = 0, late0 = 0, read1 = 0, late1 = 0;
-        const char *format = "udpSock: %lu datagrams read, %lu of them more than";
-        ASSERT_EQ(std::sscanf(before.c_str(), format, &read0, &late0), 2) << before;
-        ASSERT_EQ(std::sscanf(after.c_str(), format, &read1, &late1), 2) << after;
-        EXPECT_EQ(read1 - read0, 1u) << c.what;
-        EXPECT_EQ(late1 - late0, c.late ? 1u : 0u) << c.what;
+        const auto [read, late] = readAfter(c.waitMs);
+        EXPECT_EQ(read, 1u) << c.what;
+        EXPECT_EQ(late, c.late ? 1u : 0u) << c.what;
     }
     udpSockLateUsec = setting;
 }
