@@ -13,8 +13,8 @@ cannot() {
 export -f cannot
 unshare -n true 2>/dev/null || cannot "a network namespace"
 exec unshare -n bash -c '
-  quiet() { sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 &&
-            ip link set lo up; }
+  quiet() { echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 &&
+            echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 && ip link set lo up; }
   export -f quiet
   quiet || cannot "the namespace ready"
   echo "61000 65535" > /proc/sys/net/ipv4/ip_local_port_range

@@ -12,6 +12,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import testSkip  # noqa: E402
 from vmeBootIoc import private_ca_port, timing_ioc, timing_rate_judged  # noqa: E402
 
 boot, obj, dbd = sys.argv[1:4]
@@ -80,6 +81,9 @@ EDEF3 = 1 << 3
 
 
 def main():
+    why = testSkip.packet_socket_refused()
+    if why:
+        testSkip.skip("the timing fibre is watched on loopback, but " + why)
     ioc = timing_ioc(boot, obj, dbd, RECORDS, fibre_port=FIBRE_PORT)
     check = ioc.check
     text = ioc.text

@@ -17,7 +17,8 @@ exec unshare -n bash -c '
   ip link set lo up || exit 1
   echo "61000 65535" > /proc/sys/net/ipv4/ip_local_port_range
   outside=
-  if sysctl -qw net.ipv6.conf.all.disable_ipv6=1 net.ipv6.conf.default.disable_ipv6=1 &&
+  if echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 &&
+     echo 1 > /proc/sys/net/ipv6/conf/default/disable_ipv6 &&
      ip link add vxout type veth peer name vxpeer 2>/dev/null; then
     ip link set vxout up && ip link set vxpeer up &&
       ip addr add 192.0.2.2/24 dev vxout && ip route add default via 192.0.2.1 || exit 1

@@ -27,6 +27,7 @@ protected:
     void SetUp() override
     {
         address = simAddress();
+        MBT_NEED_PORT(address);
         std::string error;
         ASSERT_TRUE(sim.start(address, 502, &error)) << error;
         sim.setWatchdog(0);

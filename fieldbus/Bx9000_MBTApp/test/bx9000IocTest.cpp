@@ -188,6 +188,7 @@ protected:
 
 TEST_F(Bx9000Ioc, ValuesInAndOut)
 {
+    MBT_NEED_PORT(addressFor(0));
     auto &sim = startSim(0);
     sim.setOutput(28, 0x0001);
     declare("io", 0);
@@ -260,6 +261,7 @@ TEST_F(Bx9000Ioc, ValuesInAndOut)
 // Requests pending at one wake go out as one exchange of the touched words.
 TEST_F(Bx9000Ioc, BatchesBecomeOneExchange)
 {
+    MBT_NEED_PORT(addressFor(0));
     auto &sim = startSim(0);
     declare("bat", 0);
     startIoc(records("bat"));
@@ -317,6 +319,7 @@ TEST_F(Bx9000Ioc, BatchesBecomeOneExchange)
 // output written meanwhile is not applied from the stale local image.
 TEST_F(Bx9000Ioc, CouplerLostAndFound)
 {
+    MBT_NEED_PORT(addressFor(0));
     auto &sim = startSim(0);
     declare("lost", 0);
     startIoc(records("lost"));
@@ -363,6 +366,7 @@ TEST_F(Bx9000Ioc, CouplerLostAndFound)
 
 TEST_F(Bx9000Ioc, CouplerAbsentAtStart)
 {
+    MBT_NEED_PORT(addressFor(0));
     declare("late", 0);
     startIoc(records("late"));
     processAndWait("late:ID");
@@ -383,6 +387,7 @@ TEST_F(Bx9000Ioc, CouplerAbsentAtStart)
 // A failed exchange disconnects the coupler at once.
 TEST_F(Bx9000Ioc, FailedExchangeDisconnects)
 {
+    MBT_NEED_PORT(addressFor(0));
     auto &sim = startSim(0);
     declare("exch", 0);
     startIoc(records("exch"));
@@ -396,6 +401,7 @@ TEST_F(Bx9000Ioc, FailedExchangeDisconnects)
 
 TEST_F(Bx9000Ioc, SizeMismatchKeepsTheCouplerDown)
 {
+    MBT_NEED_PORT(addressFor(0));
     auto &sim = startSim(0);
     sim.setSizes(448, 448, 2, 16);
     declare("mism", 0);
@@ -453,6 +459,7 @@ TEST_F(Bx9000Ioc, UnterminatedCouplerAndRefusedAddresses)
 // since the connect; the next failure resets the coupler and disconnects it.
 TEST_F(Bx9000Ioc, ExceptionsOfTheLinkTestEndInAReset)
 {
+    MBT_NEED_PORT(addressFor(0));
     Bx9000_Reconnect_Interval = 60.0;
     auto &sim = startSim(0);
     declare("excp", 0);
@@ -476,6 +483,7 @@ TEST_F(Bx9000Ioc, ExceptionsOfTheLinkTestEndInAReset)
 // With 200 requests waiting on a coupler, the next record fails at once.
 TEST_F(Bx9000Ioc, AFullQueueFailsTheRecordAtOnce)
 {
+    MBT_NEED_PORT(addressFor(0));
     startSim(0);
     declare("full", 0);
     std::string db;
@@ -501,6 +509,7 @@ TEST_F(Bx9000Ioc, AFullQueueFailsTheRecordAtOnce)
 // a thread that holds that scan lock can still take the coupler's lock.
 TEST_F(Bx9000Ioc, RecordsAreCompletedWithoutTheCouplerLock)
 {
+    MBT_NEED_PORT(addressFor(0));
     auto &sim = startSim(0);
     declare("lock", 0);
     startIoc(records("lock"));

@@ -38,6 +38,7 @@ protected:
     void SetUp() override
     {
         address = mbtTestAddress(::testing::UnitTest::GetInstance()->current_test_info()->name());
+        MBT_NEED_PORT(address);
         std::string error;
         ASSERT_TRUE(sim.start(address, 502, &error)) << error;
         sim.setWatchdog(0);
@@ -134,6 +135,7 @@ TEST(MbtLinkSetUp, UnconnectedLinkAndZeroCounts)
 TEST(MbtLinkSetUp, ConnectOutcomes)
 {
     const std::string address = mbtTestAddress("connectOutcomes");
+    MBT_NEED_PORT(address);
     MbtLink link(address);
     EXPECT_EQ(MBT_Connect(link, 2), -1);
     EXPECT_EQ(linkStat(link), MBT_LINK_REFUSED);

@@ -111,6 +111,7 @@ TEST(MbtPymodbus, EveryFunctionRoundTripsAndDecodesCleanly)
     if (!havePymodbus())
         VEXA_SKIP("python3-pymodbus is not installed");
     const std::string address = mbtTestAddress("pymodbus");
+    MBT_NEED_PORT(address);
     Capture capture(address, 502);
     auto server = std::make_unique<MbtChild>(std::initializer_list<std::string>{
         kPython, MBT_PYMODBUS_SERVER, address, "502"});

@@ -3,17 +3,23 @@
 #ifndef INC_mbtTestUtil_H
 #define INC_mbtTestUtil_H
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "ModBusTCPClnt.h"
+#include "vexaSkip.h"
 
 // A loopback address of the test's own, so tests can run side by side on port 502.
 inline std::string mbtTestAddress(const std::string &name, unsigned salt = 0)
@@ -21,6 +27,33 @@ inline std::string mbtTestAddress(const std::string &name, unsigned salt = 0)
     const size_t h = std::hash<std::string>()(name) + salt * 7919;
     return "127.52." + std::to_string(h % 250 + 1) + "." + std::to_string((h >> 8) % 250 + 2);
 }
+
+// Why this account may not listen on the Modbus port here (a port below 1024), or "" when it
+// may: tried, not judged by who runs the test.
+inline std::string mbtListenRefused(const std::string &address, unsigned short port = 502)
+{
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    inet_pton(AF_INET, address.c_str(), &sa.sin_addr);
+    std::string why;
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 && errno == EACCES)
+        why = "cannot listen on " + address + ":" + std::to_string(port) + " (" +
+              std::strerror(errno) + "): needs root, a user namespace or a lower " +
+              "net.ipv4.ip_unprivileged_port_start";
+    close(s);
+    return why;
+}
+
+// Skips a test that needs the coupler's own port where the account may not listen on it.
+#define MBT_NEED_PORT(address)                                                                 \
+    do {                                                                                       \
+        if (const std::string why_ = mbtListenRefused(address); !why_.empty())                 \
+            VEXA_SKIP(why_);                                                                   \
+    } while (0)
 
 inline bool mbtWaitFor(const std::function<bool()> &pred, double seconds = 10.0)
 {

@@ -34,7 +34,7 @@ inline bool privateMulticastNetns()
 #define ZUPA_NEED_NETNS()                                                                     \
     do {                                                                                      \
         if (!zupaTest::privateMulticastNetns())                                               \
-            VEXA_SKIP("needs a private network namespace (root)");                       \
+            VEXA_SKIP("needs a private network namespace (root or a user namespace)");       \
     } while (0)
 
 inline bool waitFor(const std::function<bool()> &pred, double seconds = 10.0)

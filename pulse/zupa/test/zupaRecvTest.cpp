@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -42,6 +44,35 @@ uint64_t rx(uint32_t key)
 }
 
 uint64_t blobs() { return rx(0x11010000); }
+
+// Whether the host grants the receiver's thread its real-time priority, found by asking for
+// it as the receiver does: root on the host has it, root of a user namespace does not.
+bool realTimeGranted()
+{
+    pthread_attr_t a;
+    pthread_attr_init(&a);
+    pthread_attr_setinheritsched(&a, PTHREAD_EXPLICIT_SCHED);
+    pthread_attr_setschedpolicy(&a, SCHED_FIFO);
+    sched_param sp{};
+    sp.sched_priority = zupaRxPriority(sched_get_priority_min(SCHED_FIFO),
+                                       sched_get_priority_max(SCHED_FIFO),
+                                       zupa_rx_priority_percent);
+    pthread_attr_setschedparam(&a, &sp);
+    pthread_t t;
+    const int r = pthread_create(&t, &a, [](void *) -> void * { return nullptr; }, nullptr);
+    pthread_attr_destroy(&a);
+    if (r == 0)
+        pthread_join(t, nullptr);
+    return r == 0;
+}
+
+// What a receiver starting here prints: nothing, or that it runs without real-time priority.
+std::string receiverStartText()
+{
+    return realTimeGranted() ? ""
+                             : "Warning (ZUPA): NOT using real-time scheduler \n"
+                               "                due to lack of privilege (EPERM)\n";
+}
 uint64_t avail(unsigned pool) { return rx(0x110D0000 + pool); }
 
 int putDoubles(ZupaID id, std::vector<double> v, uint32_t pulse = 0)
@@ -590,7 +621,7 @@ TEST(ZupaRecvLife, failedStartUndoesItselfAndCallsBeforeAReceiverAreRefused)
     EXPECT_EQ(zupa_exit(), 0);
     CapturedOutput err(CapturedOutput::Stderr);
     ASSERT_EQ(zupa_recv_init(1024), 0);
-    EXPECT_EQ(err.take(), ""); // real-time scheduling as root
+    EXPECT_EQ(err.take(), receiverStartText());
     EXPECT_EQ(rx(0x11090000), 4096u);
     EXPECT_EQ(zupa_recv_fini(), 0);
 }
@@ -616,11 +647,12 @@ TEST(ZupaRecvLife, initParsesPrefixAndPort)
          "zupaInit: invalid multicast prefix (string in dot notation)\nError: Invalid argument\n"},
         {nullptr, ZUPA_ERR_INVALID_ARG, 4586, "Need a <mcast_prefix>[:<port>] argument\n"},
     };
+    const std::string started = receiverStartText();
     for (const Case &k : cases) {
         SCOPED_TRACE(k.arg ? k.arg : "(null)");
         vexaCaptureStderr();
         EXPECT_EQ(zupaInit(k.arg, 20), k.status);
-        EXPECT_EQ(vexaGetCapturedStderr(), k.err);
+        EXPECT_EQ(vexaGetCapturedStderr(), (k.status == 0 ? started : "") + k.err);
         EXPECT_EQ(zupa_port, k.port);
         if (k.status == 0) {
             EXPECT_EQ(zupa_g_prefix, kPrefix);

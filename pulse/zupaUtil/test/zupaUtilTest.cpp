@@ -192,7 +192,7 @@ TEST(ZupaUtil, ipaddr1IsTheAddressOfHostNameAndPostfix)
 {
     // A host name of our own, in a private UTS namespace.
     if (unshare(CLONE_NEWUTS) != 0 || sethostname("local", 5) != 0)
-        VEXA_SKIP("needs a private UTS namespace (root)");
+        VEXA_SKIP("needs a private UTS namespace (root or a user namespace)");
     zupaUtilSetIPADDR1("host");
     ASSERT_NE(getenv("IPADDR1"), nullptr);
     EXPECT_STREQ(getenv("IPADDR1"), "127.0.0.1");

@@ -14,6 +14,7 @@ import epics
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "..",
                                 "tests"))
 import testProcess  # noqa: E402
+import testSkip  # noqa: E402
 
 SIM = os.environ["BK_SIM"]
 ADDRESS = "127.0.0.2"
@@ -71,6 +72,10 @@ def stop_on_term(*_):
     signal.signal(signal.SIGTERM, signal.SIG_IGN)
     sys.exit(1)
 
+
+why = testSkip.listen_refused(ADDRESS, 502)
+if why:
+    testSkip.skip("the coupler simulator " + why)
 
 # timeout(1) ends the script with SIGTERM: the IOC and the simulator are ended below all the same.
 signal.signal(signal.SIGTERM, stop_on_term)
