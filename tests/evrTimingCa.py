@@ -83,7 +83,7 @@ EDEF3 = 1 << 3
 def main():
     why = testSkip.packet_socket_refused()
     if why:
-        testSkip.skip("the timing fibre is watched on loopback, but " + why)
+        testSkip.skip("the timing fibre is watched on loopback: " + why)
     ioc = timing_ioc(boot, obj, dbd, RECORDS, fibre_port=FIBRE_PORT)
     check = ioc.check
     text = ioc.text
