@@ -44,6 +44,7 @@ uint64_t rx(uint32_t key)
 }
 
 uint64_t blobs() { return rx(0x11010000); }
+uint64_t avail(unsigned pool) { return rx(0x110D0000 + pool); }
 
 // Whether the host grants the receiver's thread its real-time priority, found by asking for
 // it as the receiver does: root on the host has it, root of a user namespace does not.
@@ -73,7 +74,6 @@ std::string receiverStartText()
                              : "Warning (ZUPA): NOT using real-time scheduler \n"
                                "                due to lack of privilege (EPERM)\n";
 }
-uint64_t avail(unsigned pool) { return rx(0x110D0000 + pool); }
 
 int putDoubles(ZupaID id, std::vector<double> v, uint32_t pulse = 0)
 {
